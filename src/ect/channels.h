@@ -1,0 +1,21 @@
+// The smoothed point transform per (object, channel), laid out [object, direction, threshold,
+// channel], and its gradient with respect to the node heights.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ndarray.h"
+
+namespace kelvano {
+
+NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                    const NdArray<std::int64_t>& channels,
+                                    const NdArray<float>& lin, std::uint64_t dim_size,
+                                    std::uint64_t max_channels, float scale);
+
+NdArray<float> ect_channels_backward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                     const NdArray<std::int64_t>& channels,
+                                     const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                     float scale);
+
+}  // namespace kelvano

@@ -1,0 +1,19 @@
+// The smoothed transform of graphs: nodes minus edges, each edge a point at its higher endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ndarray.h"
+
+namespace kelvano {
+
+NdArray<float> ect_edges_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                 const NdArray<std::int64_t>& edge_index,
+                                 const NdArray<float>& lin, std::uint64_t dim_size, float scale);
+
+NdArray<float> ect_edges_backward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                  const NdArray<std::int64_t>& edge_index,
+                                  const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                  float scale);
+
+}  // namespace kelvano

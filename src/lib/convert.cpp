@@ -1,0 +1,184 @@
+#include "lib/convert.h"
+
+#include <cmath>
+#include <limits>
+
+#include "lib/numpy_api.h"
+
+namespace kelvano::py {
+
+namespace {
+
+// The one label for every array parameter: the message does not say which of type, number of
+// dimensions or element type was wrong.
+constexpr const char* kArrayLabel = "numpy.ndarray of the required dtype and ndim";
+
+[[noreturn, gnu::cold]] void raise_array_type_error(PyObject* obj, const char* name) {
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* type_name = qualname && PyUnicode_Check(qualname.get())
+                              ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr)
+                              : nullptr;
+  if (type_name == nullptr) {
+    PyErr_Clear();
+    type_name = "<failed to extract type name>";
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
+               type_name, kArrayLabel);
+  throw ErrorSet{};
+}
+
+// A TypeError from a scalar conversion becomes "argument '{name}': {message}" with the original
+// cause; any other error (OverflowError) reaches the caller unchanged.
+[[noreturn, gnu::cold]] void raise_conversion_error(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref type_ref(type), value_ref(value), traceback_ref(traceback);
+    Ref message(check(PyObject_Str(value)));
+    Ref text(check(PyUnicode_FromFormat("argument '%s': %U", name, message.get())));
+    Ref replacement(check(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)));
+    if (PyObject* cause = PyException_GetCause(value)) {
+      PyException_SetCause(replacement.get(), cause);  // steals the new reference
+    }
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
+  }
+  throw ErrorSet{};
+}
+
+bool has_element_type(PyObject* obj, int type_number) {
+  PyArray_Descr* expected = PyArray_DescrFromType(type_number);
+  PyArray_Descr* actual = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
+  const bool same = actual == expected || PyArray_EquivTypes(actual, expected);
+  Py_DECREF(expected);
+  return same;
+}
+
+template <class T>
+ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number) {
+  require_numpy();
+  if (!PyObject_TypeCheck(obj, &PyArray_Type)) raise_array_type_error(obj, name);
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(array) != ndim || !has_element_type(obj, type_number)) {
+    raise_array_type_error(obj, name);
+  }
+  Extents extent{};
+  Strides byte_stride{};
+  for (int a = 0; a < ndim; ++a) {
+    extent[a] = static_cast<std::size_t>(PyArray_DIMS(array)[a]);
+    byte_stride[a] = PyArray_STRIDES(array)[a];
+  }
+  Py_INCREF(obj);
+  return ArrayArg<T>(obj, static_cast<const char*>(PyArray_DATA(array)), ndim, extent,
+                     byte_stride);
+}
+
+// Round-to-nearest from double to float, spelt out for values beyond the float range (where a
+// plain conversion is undefined in C++): they become +-infinity, except those closer to
+// FLT_MAX than to the next power of two, as IEEE rounding has it.
+float round_to_f32(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isfinite(value) && std::fabs(value) > kMax) {
+    constexpr double kHalfwayToInfinity = kMax + 0x1p103;  // half a unit above FLT_MAX
+    const float magnitude = std::fabs(value) < kHalfwayToInfinity
+                                ? std::numeric_limits<float>::max()
+                                : std::numeric_limits<float>::infinity();
+    return value < 0 ? -magnitude : magnitude;
+  }
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+template <class T>
+bool ArrayArg<T>::is_dense(MemoryOrder order) const {
+  const Strides dense = dense_strides(ndim_, extent_, order);
+  for (int a = 0; a < ndim_; ++a) {
+    // Axes of length 0 or 1 are never stepped along, so their strides do not matter.
+    if (extent_[a] > 1 && byte_stride_[a] != dense[a] * static_cast<std::ptrdiff_t>(sizeof(T))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+NdArray<T> ArrayArg<T>::owned_copy() const {
+  const MemoryOrder order =
+      is_dense(MemoryOrder::row_major) || !is_dense(MemoryOrder::column_major)
+          ? MemoryOrder::row_major
+          : MemoryOrder::column_major;
+  auto copy = NdArray<T>::uninitialized(ndim_, extent_, order);
+  const std::size_t count = copy.size();
+  if (count == 0) return copy;
+  if (is_dense(order)) {
+    std::memcpy(copy.data(), base_, count * sizeof(T));
+    return copy;
+  }
+  // Gather in row-major index order, stepping an index odometer over the source strides.
+  std::array<std::size_t, kMaxDims> index{};
+  T* out = copy.data();
+  for (std::size_t n = 0; n < count; ++n) {
+    std::ptrdiff_t offset = 0;
+    for (int a = 0; a < ndim_; ++a) offset += static_cast<std::ptrdiff_t>(index[a]) * byte_stride_[a];
+    std::memcpy(out + n, base_ + offset, sizeof(T));
+    for (int a = ndim_ - 1; a >= 0; --a) {
+      if (++index[a] < extent_[a]) break;
+      index[a] = 0;
+    }
+  }
+  return copy;
+}
+
+template class ArrayArg<float>;
+template class ArrayArg<std::int64_t>;
+
+ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim) {
+  return to_array<float>(obj, name, ndim, NPY_FLOAT);
+}
+
+ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim) {
+  return to_array<std::int64_t>(obj, name, ndim, NPY_LONGLONG);
+}
+
+std::uint64_t to_u64(PyObject* obj, const char* name) {
+  unsigned long long value;
+  if (PyLong_Check(obj)) {
+    value = PyLong_AsUnsignedLongLong(obj);
+  } else {
+    Ref index(PyNumber_Index(obj));
+    if (!index) raise_conversion_error(name);
+    value = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_conversion_error(name);
+  return value;
+}
+
+float to_f32(PyObject* obj, const char* name) {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) raise_conversion_error(name);
+  return round_to_f32(value);
+}
+
+void check_index_range(const ArrayArg<std::int64_t>& index, const char* name,
+                       std::uint64_t bound) {
+  const std::size_t length = index.extent(0);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::int64_t value = index.get(i);
+    if (value < 0 || static_cast<std::uint64_t>(value) >= bound) {
+      PyErr_Format(PyExc_ValueError, "%s[%zu]=%lld is out of range [0, %llu)", name, i,
+                   static_cast<long long>(value), static_cast<unsigned long long>(bound));
+      throw ErrorSet{};
+    }
+  }
+}
+
+void check_at_least(const char* name, std::uint64_t value, std::uint64_t minimum) {
+  if (value < minimum) {
+    PyErr_Format(PyExc_ValueError, "%s must be >= %llu", name,
+                 static_cast<unsigned long long>(minimum));
+    throw ErrorSet{};
+  }
+}
+
+}  // namespace kelvano::py

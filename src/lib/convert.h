@@ -1,0 +1,62 @@
+// Conversion of Python arguments into what the kernels take: read-only array views (then owned
+// copies), unsigned 64-bit counts and float32 scalars. Every error names its parameter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "lib/python.h"
+#include "platform/ndarray.h"
+
+namespace kelvano::py {
+
+// A read-only view of a NumPy array argument: a strong reference to the array, its data address,
+// extents and byte strides. Released (hold, then reference) when it goes out of scope, so views
+// are released in reverse order of taking on every path out of a call.
+template <class T>
+class ArrayArg {
+ public:
+  ArrayArg(PyObject* array, const char* base, int ndim, const Extents& extent,
+           const Strides& byte_stride)
+      : array_(array), base_(base), ndim_(ndim), extent_(extent), byte_stride_(byte_stride) {}
+  ArrayArg(ArrayArg&&) noexcept = default;
+  ~ArrayArg() { /* No borrow registry: the read-only hold has nothing to undo. */ }
+
+  int ndim() const { return ndim_; }
+  std::size_t extent(int axis) const { return extent_[axis]; }
+
+  // Element i of a 1-D view. Read bytewise: NumPy arrays need not be aligned.
+  T get(std::size_t i) const {
+    T value;
+    std::memcpy(&value, base_ + static_cast<std::ptrdiff_t>(i) * byte_stride_[0], sizeof(T));
+    return value;
+  }
+
+  // A private copy of the same shape and values. A block contiguous in row- or column-major
+  // order is copied whole and keeps its order; anything else is gathered in row-major order.
+  NdArray<T> owned_copy() const;
+
+ private:
+  bool is_dense(MemoryOrder order) const;
+
+  Ref array_;
+  const char* base_;
+  int ndim_;
+  Extents extent_;
+  Strides byte_stride_;
+};
+
+ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim);
+ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim);
+std::uint64_t to_u64(PyObject* obj, const char* name);
+float to_f32(PyObject* obj, const char* name);
+
+// ValueError "{name}[{i}]={v} is out of range [0, {bound})" for the first entry outside
+// [0, bound). The length of the index array is not compared with anything here.
+void check_index_range(const ArrayArg<std::int64_t>& index, const char* name, std::uint64_t bound);
+
+// ValueError "{name} must be >= {minimum}".
+void check_at_least(const char* name, std::uint64_t value, std::uint64_t minimum);
+
+}  // namespace kelvano::py

@@ -1,0 +1,30 @@
+// The fast-call argument parser: positional and keyword arguments into one slot per parameter,
+// with the interpreter's usual TypeError messages.
+#pragma once
+
+#include <array>
+
+#include "lib/python.h"
+
+namespace kelvano::py {
+
+inline constexpr int kMaxParams = 7;
+
+// What the parser knows of a function: its name, its parameters in order, and how many of them
+// are required (all but a trailing `scale`, which has a default).
+struct Signature {
+  const char* name;
+  std::array<const char*, kMaxParams> params;
+  int n_params;
+  int n_required;
+  float scale_default;  // meaningful when n_required < n_params
+};
+
+// Borrowed references, one per parameter; nullptr where nothing was given.
+using Slots = std::array<PyObject*, kMaxParams>;
+
+// Fills `slots` from a METH_FASTCALL | METH_KEYWORDS call, or sets a TypeError and throws ErrorSet.
+Slots parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+
+}  // namespace kelvano::py

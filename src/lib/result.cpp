@@ -1,0 +1,77 @@
+#include "lib/result.h"
+
+#include <cstdlib>
+
+#include "lib/numpy_api.h"
+
+namespace kelvano::py {
+
+namespace {
+
+// Owns one kernel buffer. Instances only ever serve as the base of result arrays.
+struct ResultHolder {
+  PyObject_HEAD
+  void* buffer;
+};
+
+void holder_dealloc(PyObject* self) {
+  std::free(reinterpret_cast<ResultHolder*>(self)->buffer);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+PyType_Slot holder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the memory of an array returned by kelvano.")},
+    {0, nullptr},
+};
+
+PyType_Spec holder_spec = {
+    "kelvano._ResultHolder", static_cast<int>(sizeof(ResultHolder)), 0, Py_TPFLAGS_DEFAULT,
+    holder_slots,
+};
+
+// Created on the first result and kept for the life of the process.
+PyTypeObject* holder_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = check(PyType_FromSpec(&holder_spec));
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// Takes over `buffer`: from here on the holder's deallocation frees it.
+Ref new_holder(float* buffer) {
+  PyTypeObject* type = holder_type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* holder = alloc(type, 0);
+  if (holder == nullptr) {
+    std::free(buffer);
+    throw ErrorSet{};
+  }
+  reinterpret_cast<ResultHolder*>(holder)->buffer = buffer;
+  return Ref(holder);
+}
+
+}  // namespace
+
+PyObject* wrap_result(NdArray<float>&& result) {
+  require_numpy();
+  const int ndim = result.ndim();
+  npy_intp dims[kMaxDims], strides[kMaxDims];
+  for (int a = 0; a < ndim; ++a) {
+    dims[a] = static_cast<npy_intp>(result.extent(a));
+    strides[a] = static_cast<npy_intp>(result.stride(a) * static_cast<std::ptrdiff_t>(sizeof(float)));
+  }
+  float* data = result.data();
+  Ref holder = new_holder(result.release());
+  PyArray_Descr* descr = PyArray_DescrFromType(NPY_FLOAT);
+  Ref array(check(PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, strides, data,
+                                       NPY_ARRAY_WRITEABLE, nullptr)));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) {
+    throw ErrorSet{};  // the base reference is stolen even on failure
+  }
+  return array.release();
+}
+
+}  // namespace kelvano::py

@@ -1,0 +1,13 @@
+// Hand-over of a kernel's float32 result to NumPy without copying its elements.
+#pragma once
+
+#include "lib/python.h"
+#include "platform/ndarray.h"
+
+namespace kelvano::py {
+
+// A new NumPy array over the kernel's own buffer (1 to 4 dimensions). The array's base is a
+// holder object that frees the buffer once, when the last array using it goes away.
+PyObject* wrap_result(NdArray<float>&& result);
+
+}  // namespace kelvano::py

@@ -1,0 +1,38 @@
+// The multi-threaded twins of the point, channel and counting kernels, and the batch pipeline.
+// Each returns, for any worker count, exactly the bits of its sequential computation.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ndarray.h"
+
+namespace kelvano {
+
+NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
+                                           const NdArray<std::int64_t>& batch,
+                                           const NdArray<float>& lin, std::uint64_t dim_size,
+                                           float scale);
+
+NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
+                                            const NdArray<std::int64_t>& batch,
+                                            const NdArray<float>& lin,
+                                            const NdArray<float>& grad_output, float scale);
+
+NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
+                                             const NdArray<std::int64_t>& batch,
+                                             const NdArray<std::int64_t>& channels,
+                                             const NdArray<float>& lin, std::uint64_t dim_size,
+                                             std::uint64_t max_channels, float scale);
+
+NdArray<float> fast_ect_parallel(const NdArray<float>& nh, std::uint64_t resolution);
+
+NdArray<float> fast_ect_batched_parallel(const NdArray<float>& nh,
+                                         const NdArray<std::int64_t>& batch,
+                                         std::uint64_t dim_size, std::uint64_t resolution);
+
+NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
+
+NdArray<float> ect_batch_parallel(const NdArray<float>& x, const NdArray<float>& v, float radius,
+                                  std::uint64_t resolution, float scale);
+
+}  // namespace kelvano

@@ -1,0 +1,9 @@
+#include "platform/failure.h"
+
+namespace kelvano {
+
+void fail(std::string message, std::source_location where) {
+  throw Failure(std::move(message), where);
+}
+
+}  // namespace kelvano

@@ -1,0 +1,176 @@
+// Owned n-dimensional arrays (the only containers the kernels take and return) and the
+// non-owning strided views through which they are read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+
+#include "platform/failure.h"
+
+namespace kelvano {
+
+inline constexpr int kMaxDims = 4;
+using Extents = std::array<std::size_t, kMaxDims>;
+using Strides = std::array<std::ptrdiff_t, kMaxDims>;  // in elements, not bytes
+
+enum class MemoryOrder { row_major, column_major };
+
+// A strided window on elements owned elsewhere. Element access is unchecked: kernels validate
+// what they index once, before their loops.
+template <class T>
+struct View {
+  T* data = nullptr;
+  int ndim = 0;
+  Extents extent{};
+  Strides stride{};
+
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (int a = 0; a < ndim; ++a) n *= extent[a];
+    return n;
+  }
+  T& operator()(std::size_t i) const { return data[i * stride[0]]; }
+  T& operator()(std::size_t i, std::size_t j) const {
+    return data[i * stride[0] + j * stride[1]];
+  }
+  T& operator()(std::size_t i, std::size_t j, std::size_t k) const {
+    return data[i * stride[0] + j * stride[1] + k * stride[2]];
+  }
+  T& operator()(std::size_t i, std::size_t j, std::size_t k, std::size_t l) const {
+    return data[i * stride[0] + j * stride[1] + k * stride[2] + l * stride[3]];
+  }
+
+  // The sub-array at index i of the first axis.
+  View slice(std::size_t i) const {
+    View s;
+    s.data = data + i * stride[0];
+    s.ndim = ndim - 1;
+    for (int a = 1; a < ndim; ++a) {
+      s.extent[a - 1] = extent[a];
+      s.stride[a - 1] = stride[a];
+    }
+    return s;
+  }
+
+  operator View<const T>() const { return {data, ndim, extent, stride}; }
+};
+
+// Row-major (or column-major) strides of a dense block of the given extents.
+Strides dense_strides(int ndim, const Extents& extent, MemoryOrder order);
+
+// Number of elements of a shape, or a Failure when it, or its size in bytes for elements of
+// `element_size` bytes, does not fit in a signed machine word.
+std::size_t checked_element_count(int ndim, const Extents& extent, std::size_t element_size,
+                                  std::source_location where);
+
+// Raises the index-out-of-bounds Failure of checked element access.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_index(std::size_t index, int axis,
+                                                       std::size_t length,
+                                                       std::source_location where);
+
+// Raw storage: zero-filled or uninitialised, never null (an empty array still has an address),
+// freed with std::free. Throws std::bad_alloc when the memory cannot be obtained.
+void* allocate_bytes(std::size_t bytes, bool zero_fill);
+
+template <class T>
+class NdArray {
+ public:
+  // A new dense array. Extents arrive as unsigned 64-bit counts straight from callers, so the
+  // element count is checked before anything is allocated.
+  static NdArray zeros(std::initializer_list<std::uint64_t> extents,
+                       MemoryOrder order = MemoryOrder::row_major,
+                       std::source_location where = std::source_location::current()) {
+    return NdArray(extents, order, true, where);
+  }
+  static NdArray uninitialized(std::initializer_list<std::uint64_t> extents,
+                               MemoryOrder order = MemoryOrder::row_major,
+                               std::source_location where = std::source_location::current()) {
+    return NdArray(extents, order, false, where);
+  }
+  static NdArray uninitialized(int ndim, const Extents& extents, MemoryOrder order,
+                               std::source_location where = std::source_location::current()) {
+    return NdArray(ndim, extents, order, false, where);
+  }
+
+  NdArray(NdArray&&) noexcept = default;
+  NdArray& operator=(NdArray&&) noexcept = default;
+
+  int ndim() const { return view_.ndim; }
+  std::size_t extent(int axis) const { return view_.extent[axis]; }
+  std::ptrdiff_t stride(int axis) const { return view_.stride[axis]; }
+  std::size_t size() const { return size_; }
+  std::size_t bytes() const { return size_ * sizeof(T); }
+  T* data() { return view_.data; }
+  const T* data() const { return view_.data; }
+  View<T> view() { return view_; }
+  View<const T> view() const { return view_; }
+
+  template <class... I>
+  T& operator()(I... index) { return view_(static_cast<std::size_t>(index)...); }
+  template <class... I>
+  const T& operator()(I... index) const { return view_(static_cast<std::size_t>(index)...); }
+
+  // Index-checked element access: a Failure instead of a read outside the array.
+  template <class... I>
+  T& at(std::source_location where, I... index) {
+    check_index(where, {static_cast<std::size_t>(index)...});
+    return (*this)(index...);
+  }
+  template <class... I>
+  const T& at(std::source_location where, I... index) const {
+    check_index(where, {static_cast<std::size_t>(index)...});
+    return (*this)(index...);
+  }
+
+  // Hands the buffer over (to a result holder, which frees it with std::free).
+  T* release() { return buffer_.release(); }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+
+  NdArray(std::initializer_list<std::uint64_t> extents, MemoryOrder order, bool zero_fill,
+          std::source_location where)
+      : NdArray(static_cast<int>(extents.size()), to_extents(extents, where), order, zero_fill,
+                where) {}
+
+  NdArray(int ndim, const Extents& extents, MemoryOrder order, bool zero_fill,
+          std::source_location where) {
+    size_ = checked_element_count(ndim, extents, sizeof(T), where);
+    buffer_.reset(static_cast<T*>(allocate_bytes(size_ * sizeof(T), zero_fill)));
+    view_.data = buffer_.get();
+    view_.ndim = ndim;
+    view_.extent = extents;
+    view_.stride = dense_strides(ndim, extents, order);
+  }
+
+  static Extents to_extents(std::initializer_list<std::uint64_t> extents,
+                            std::source_location where) {
+    if (extents.size() > kMaxDims) fail("arrays have at most 4 dimensions", where);
+    Extents e{};
+    int a = 0;
+    for (std::uint64_t n : extents) e[a++] = static_cast<std::size_t>(n);
+    return e;
+  }
+
+  void check_index(std::source_location where, std::initializer_list<std::size_t> index) const {
+    int a = 0;
+    for (std::size_t i : index) {
+      if (i >= view_.extent[a]) fail_index(i, a, view_.extent[a], where);
+      ++a;
+    }
+  }
+
+  std::unique_ptr<T, Free> buffer_;
+  View<T> view_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kelvano
