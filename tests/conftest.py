@@ -40,3 +40,23 @@ def sigmoid64(t, h, scale):
     """The smoothed step in float64: 1 / (1 + exp(-scale * (t - h)))."""
     with np.errstate(over="ignore"):
         return 1.0 / (1.0 + np.exp(-np.float64(scale) * (t - h)))
+
+
+@pytest.fixture(scope="session")
+def native_objects(tmp_path_factory):
+    """The kernels compiled once per session for native test programs."""
+    import native_build
+
+    if native_build.compiler() is None:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp("native")
+    return out, native_build.compile_objects(out)
+
+
+@pytest.fixture
+def native_program(native_objects):
+    """native_program("name") builds tests/native/name.cpp and returns its path."""
+    import native_build
+
+    out, objects = native_objects
+    return lambda name: native_build.link_program(name, objects, out)

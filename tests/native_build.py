@@ -1,0 +1,50 @@
+"""Builds small C++ test programs against the kernels (everything under src/ but the Python
+boundary), with the module's own compiler flags, for checks that need native entry points."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+NATIVE = pathlib.Path(__file__).resolve().parent / "native"
+
+# The flags of CMakeLists.txt: every float32 operation rounds on its own.
+COMMON_FLAGS = ["-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}"]
+ISA_FLAGS = {
+    "_avx512.cpp": ["-mavx512f", "-mavx512dq", "-mavx512bw", "-mavx512vl", "-mavx2", "-mfma", "-mbmi2"],
+    "_avx2.cpp": ["-mavx2", "-mfma", "-mbmi2"],
+}
+
+
+def compiler():
+    return os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+
+
+def _flags_for(source):
+    for suffix, flags in ISA_FLAGS.items():
+        if source.name.endswith(suffix):
+            return COMMON_FLAGS + flags
+    return COMMON_FLAGS
+
+
+def kernel_sources():
+    return sorted(p for p in SRC.rglob("*.cpp") if p.parent.name != "lib")
+
+
+def compile_objects(out_dir):
+    """Compiles every kernel source once into `out_dir`; returns the object paths."""
+    objects = []
+    for source in kernel_sources():
+        obj = out_dir / (source.relative_to(SRC).as_posix().replace("/", "__") + ".o")
+        subprocess.run([compiler(), *_flags_for(source), "-c", str(source), "-o", str(obj)], check=True)
+        objects.append(obj)
+    return objects
+
+
+def link_program(name, objects, out_dir):
+    """Compiles tests/native/{name}.cpp and links it with the kernel objects."""
+    source = NATIVE / f"{name}.cpp"
+    exe = out_dir / name
+    subprocess.run([compiler(), *_flags_for(source), str(source), *map(str, objects), "-o", str(exe)], check=True)
+    return exe
