@@ -1,5 +1,6 @@
 """Builds small C++ test programs against the kernels (everything under src/ but the Python
 boundary), with the module's own compiler flags, for checks that need native entry points."""
+import concurrent.futures
 import os
 import pathlib
 import shutil
@@ -33,13 +34,16 @@ def kernel_sources():
 
 
 def compile_objects(out_dir):
-    """Compiles every kernel source once into `out_dir`; returns the object paths."""
-    objects = []
-    for source in kernel_sources():
+    """Compiles every kernel source once into `out_dir`, one compiler per core; returns the
+    object paths."""
+
+    def compile_one(source):
         obj = out_dir / (source.relative_to(SRC).as_posix().replace("/", "__") + ".o")
         subprocess.run([compiler(), *_flags_for(source), "-c", str(source), "-o", str(obj)], check=True)
-        objects.append(obj)
-    return objects
+        return obj
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        return list(pool.map(compile_one, kernel_sources()))
 
 
 def link_program(name, objects, out_dir):
