@@ -3,23 +3,9 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import internal_failure_type, sigmoid64
+from conftest import central_differences, internal_failure_type, sigmoid64, step_gradient64, step_sums64
 
 F32 = np.float32
-
-
-def forward64(nh, batch, lin, dim_size, scale):
-    out = np.zeros((dim_size, len(lin), nh.shape[1]))
-    s = sigmoid64(lin[None, :, None].astype(np.float64), nh[:, None, :].astype(np.float64), scale)
-    np.add.at(out, batch[: len(nh)], s)
-    return out
-
-
-def backward64(nh, batch, lin, grad_output, scale):
-    s = sigmoid64(lin[None, :, None].astype(np.float64), nh[:, None, :].astype(np.float64), scale)
-    slope = -scale * s * (1 - s)
-    g = grad_output[batch[: len(nh)], : len(lin), : nh.shape[1]].astype(np.float64)
-    return (slope * g).sum(axis=1)
 
 
 def cloud(rng, n, d, t, objects):
@@ -36,12 +22,12 @@ def test_forward_and_backward_match_a_float64_reference(rng, n, d, t, objects, s
     out = kelvano.compute_ect_points_forward(nh, batch, lin, objects, scale)
     assert out.shape == (objects, t, d) and out.dtype == np.float32
     per_object = max(np.bincount(batch, minlength=objects).max(), 1)
-    np.testing.assert_allclose(out, forward64(nh, batch, lin, objects, scale), rtol=1e-5, atol=2e-6 * per_object)
+    np.testing.assert_allclose(out, step_sums64(nh, batch, lin, objects, scale), rtol=1e-5, atol=2e-6 * per_object)
 
     grad_output = rng.normal(size=(objects, t, d)).astype(F32)
     grad = kelvano.compute_ect_points_backward(nh, batch, lin, grad_output, scale)
     assert grad.shape == (n, d) and grad.dtype == np.float32
-    reference = backward64(nh, batch, lin, grad_output, scale)
+    reference = step_gradient64(nh, batch, lin, grad_output, scale)
     np.testing.assert_allclose(grad, reference, rtol=1e-4, atol=1e-5 * scale * t)
 
 
@@ -51,15 +37,7 @@ def test_backward_is_the_derivative_of_forward(rng):
     scale = 4.0
     grad_output = rng.normal(size=(2, 13, 3))
     grad = kelvano.compute_ect_points_backward(nh, batch, lin, grad_output.astype(F32), scale)
-    step = 1e-6
-    numeric = np.zeros(nh.shape)
-    for i in range(nh.shape[0]):
-        for j in range(nh.shape[1]):
-            up, down = nh.astype(np.float64), nh.astype(np.float64)
-            up[i, j] += step
-            down[i, j] -= step
-            diff = forward64(up, batch, lin, 2, scale) - forward64(down, batch, lin, 2, scale)
-            numeric[i, j] = (diff * grad_output).sum() / (2 * step)
+    numeric = central_differences(lambda h: step_sums64(h, batch, lin, 2, scale), nh, grad_output)
     np.testing.assert_allclose(grad, numeric, rtol=1e-4, atol=1e-4)
 
 

@@ -1,20 +1,11 @@
-// Registered but not yet written: the derivative, edge, face and channel kernels.
+// Registered but not yet written: the edge, face and channel kernels.
 #include "ect/channels.h"
-#include "ect/derivative.h"
 #include "ect/edges.h"
 #include "ect/faces.h"
 #include "platform/not_built.h"
 
 namespace kelvano {
 
-NdArray<float> ect_points_derivative_forward(const NdArray<float>&, const NdArray<std::int64_t>&,
-                                             const NdArray<float>&, std::uint64_t, float) {
-  throw NotBuilt("compute_ect_points_derivative_forward is not implemented yet");
-}
-NdArray<float> ect_points_derivative_backward(const NdArray<float>&, const NdArray<std::int64_t>&,
-                                              const NdArray<float>&, const NdArray<float>&, float) {
-  throw NotBuilt("compute_ect_points_derivative_backward is not implemented yet");
-}
 NdArray<float> ect_edges_forward(const NdArray<float>&, const NdArray<std::int64_t>&,
                                  const NdArray<std::int64_t>&, const NdArray<float>&,
                                  std::uint64_t, float) {
