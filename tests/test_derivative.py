@@ -1,9 +1,10 @@
-"""The point derivative transform: sums of the bumps (1 - s) * s of the smoothed step."""
+"""The point derivative transform: sums of the bumps (1 - s) * s of the smoothed step. Its shape
+and index checks are those of the point transform, tested with it in test_points.py."""
 import numpy as np
 import pytest
 
 import kelvano
-from conftest import central_differences, internal_failure_type, step_gradient64, step_sums64
+from conftest import central_differences, step_gradient64, step_sums64
 
 F32 = np.float32
 
@@ -77,45 +78,3 @@ def test_scale_zero_and_far_thresholds():
     assert (kelvano.compute_ect_points_derivative_forward(nh, batch, far, 1) == 0).all()
     grad = kelvano.compute_ect_points_derivative_backward(nh, batch, far, np.ones((1, 2, 1), F32))
     assert (grad == 0).all() and not np.isnan(grad).any()
-
-
-def test_extra_batch_entries_and_grad_output_extents_are_ignored(rng):
-    nh, batch, lin = cloud(rng, 5, 3, 4, 2)
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_derivative_forward(nh, np.concatenate([batch, [1, 0]]), lin, 2),
-        kelvano.compute_ect_points_derivative_forward(nh, batch, lin, 2),
-    )
-    big = rng.normal(size=(2, 6, 4)).astype(F32)
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_derivative_backward(nh, batch, lin, big),
-        kelvano.compute_ect_points_derivative_backward(nh, batch, lin, big[:, :4, :3].copy()),
-    )
-
-
-@pytest.mark.parametrize(
-    "n,d,t,forward_shape",
-    [(0, 3, 4, (2, 4, 3)), (5, 3, 0, (2, 0, 3)), (5, 0, 4, (2, 4, 0))],
-)
-def test_empty_axes(n, d, t, forward_shape):
-    nh = np.ones((n, d), F32)
-    batch = np.zeros(n, np.int64)
-    lin = np.zeros(t, F32)
-    out = kelvano.compute_ect_points_derivative_forward(nh, batch, lin, 2)
-    assert out.shape == forward_shape and (out == 0).all()
-    grad = kelvano.compute_ect_points_derivative_backward(nh, batch, lin, np.ones((2, 0, 0), F32))
-    assert grad.shape == (n, d) and (grad == 0).all()
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: kelvano.compute_ect_points_derivative_forward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), 1),
-        lambda: kelvano.compute_ect_points_derivative_backward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), np.ones((1, 1, 2), F32)),
-        lambda: kelvano.compute_ect_points_derivative_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 3, 2), F32)),
-        lambda: kelvano.compute_ect_points_derivative_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 4, 1), F32)),
-    ],
-    ids=["short-batch", "short-batch-backward", "few-thresholds", "few-directions"],
-)
-def test_index_problems_are_internal_failures(call):
-    with pytest.raises(internal_failure_type(), match="out of bounds"):
-        call()

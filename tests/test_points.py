@@ -77,45 +77,53 @@ def test_cells_sum_nodes_in_ascending_order_and_unused_objects_stay_zero():
     assert (out[2] == 0).all() and not np.signbit(out[2]).any()
 
 
-def test_extra_batch_entries_and_grad_output_extents_are_ignored(rng):
+# The derivative kernels run the same loops with another term, and share these checks.
+KERNELS = pytest.mark.parametrize(
+    "forward,backward",
+    [
+        (kelvano.compute_ect_points_forward, kelvano.compute_ect_points_backward),
+        (kelvano.compute_ect_points_derivative_forward, kelvano.compute_ect_points_derivative_backward),
+    ],
+    ids=["points", "derivative"],
+)
+
+
+@KERNELS
+def test_extra_batch_entries_and_grad_output_extents_are_ignored(rng, forward, backward):
     nh, batch, lin = cloud(rng, 5, 3, 4, 2)
     longer = np.concatenate([batch, [1, 0, 1]])
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_forward(nh, longer, lin, 2),
-        kelvano.compute_ect_points_forward(nh, batch, lin, 2),
-    )
+    np.testing.assert_array_equal(forward(nh, longer, lin, 2), forward(nh, batch, lin, 2))
     big = rng.normal(size=(2, 6, 4)).astype(F32)
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_backward(nh, batch, lin, big),
-        kelvano.compute_ect_points_backward(nh, batch, lin, big[:, :4, :3].copy()),
-    )
+    np.testing.assert_array_equal(backward(nh, batch, lin, big), backward(nh, batch, lin, big[:, :4, :3].copy()))
 
 
+@KERNELS
 @pytest.mark.parametrize(
     "n,d,t,forward_shape",
     [(0, 3, 4, (2, 4, 3)), (5, 3, 0, (2, 0, 3)), (5, 0, 4, (2, 4, 0))],
 )
-def test_empty_axes(n, d, t, forward_shape):
+def test_empty_axes(forward, backward, n, d, t, forward_shape):
     nh = np.ones((n, d), F32)
     batch = np.zeros(n, np.int64)
     lin = np.zeros(t, F32)
-    out = kelvano.compute_ect_points_forward(nh, batch, lin, 2)
+    out = forward(nh, batch, lin, 2)
     assert out.shape == forward_shape and (out == 0).all()
-    grad = kelvano.compute_ect_points_backward(nh, batch, lin, np.ones((2, 0, 0), F32))
+    grad = backward(nh, batch, lin, np.ones((2, 0, 0), F32))
     assert grad.shape == (n, d) and (grad == 0).all()
 
 
+@KERNELS
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: kelvano.compute_ect_points_forward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), 1),
-        lambda: kelvano.compute_ect_points_forward(np.ones((3, 0), F32), np.zeros(2, np.int64), np.zeros(0, F32), 1),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), np.ones((1, 1, 2), F32)),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 3, 2), F32)),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 4, 1), F32)),
+        lambda f, b: f(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), 1),
+        lambda f, b: f(np.ones((3, 0), F32), np.zeros(2, np.int64), np.zeros(0, F32), 1),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), np.ones((1, 1, 2), F32)),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 3, 2), F32)),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 4, 1), F32)),
     ],
     ids=["short-batch", "short-batch-no-directions", "short-batch-backward", "few-thresholds", "few-directions"],
 )
-def test_index_problems_are_internal_failures(call):
+def test_index_problems_are_internal_failures(forward, backward, call):
     with pytest.raises(internal_failure_type(), match="out of bounds"):
-        call()
+        call(forward, backward)
