@@ -1,5 +1,6 @@
 #include "ect/simplex_terms.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -40,14 +41,17 @@ struct SimplexTable {
 }
 
 // Every index is read as unsigned, so a negative one is out of range like any other. The first
-// vertex gives the object and must index batch; when there are directions, every vertex reads a
-// row of nh. Runs once before the table is filled, which then indexes unchecked.
+// vertex (row 0) gives the object and must index batch; when there are directions, every vertex
+// row in `order` reads a row of nh. Runs once before the table is filled, which then indexes
+// unchecked.
 void check_simplices(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
-                     const NdArray<std::int64_t>& simplices, std::size_t vertices,
+                     const NdArray<std::int64_t>& simplices, std::span<const int> order,
                      const char* name, std::source_location where) {
   const std::size_t n_simplices = simplices.extent(1);
   if (n_simplices == 0) return;
-  if (simplices.extent(0) < vertices) fail_rows(name, vertices, simplices.extent(0), where);
+  std::size_t rows_needed = 1;
+  for (int row : order) rows_needed = std::max(rows_needed, static_cast<std::size_t>(row) + 1);
+  if (simplices.extent(0) < rows_needed) fail_rows(name, rows_needed, simplices.extent(0), where);
   const std::size_t n_nodes = nh.extent(0), batch_length = batch.extent(0);
   const bool reads_heights = nh.extent(1) > 0;
   for (std::size_t s = 0; s < n_simplices; ++s) {
@@ -55,10 +59,10 @@ void check_simplices(const NdArray<float>& nh, const NdArray<std::int64_t>& batc
       fail_vertex(name, 0, s, simplices(0, s), "batch of length " + std::to_string(batch_length),
                   where);
     }
-    for (std::size_t r = 0; reads_heights && r < vertices; ++r) {
-      if (static_cast<std::uint64_t>(simplices(r, s)) >= n_nodes) {
-        fail_vertex(name, r, s, simplices(r, s), "the " + std::to_string(n_nodes) + " rows of nh",
-                    where);
+    for (std::size_t r = 0; reads_heights && r < order.size(); ++r) {
+      if (static_cast<std::uint64_t>(simplices(order[r], s)) >= n_nodes) {
+        fail_vertex(name, order[r], s, simplices(order[r], s),
+                    "the " + std::to_string(n_nodes) + " rows of nh", where);
       }
     }
   }
@@ -73,7 +77,7 @@ SimplexTable simplex_table(const NdArray<float>& nh, const NdArray<std::int64_t>
                            Pick pick) {
   const std::size_t vertices = order.size();
   if (vertices == 0 || vertices > kMaxVertices) fail("a simplex has 1 to 3 vertices", where);
-  check_simplices(nh, batch, simplices, vertices, name, where);
+  check_simplices(nh, batch, simplices, order, name, where);
   const std::size_t n_simplices = simplices.extent(1), n_dirs = nh.extent(1);
   SimplexTable table{
       NdArray<float>::zeros({n_simplices, n_dirs}),
