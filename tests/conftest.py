@@ -42,6 +42,36 @@ def sigmoid64(t, h, scale):
         return 1.0 / (1.0 + np.exp(-np.float64(scale) * (t - h)))
 
 
+def step_sums64(nh, batch, lin, dim_size, scale, term=lambda s: s):
+    """Float64 reference of a point-type forward transform: out[batch[i], k, j] += term(s)."""
+    nh = np.asarray(nh, np.float64)
+    out = np.zeros((dim_size, len(lin), nh.shape[1]))
+    s = sigmoid64(np.asarray(lin, np.float64)[None, :, None], nh[:, None, :], scale)
+    np.add.at(out, batch[: len(nh)], term(s))
+    return out
+
+
+def step_gradient64(nh, batch, lin, grad_output, scale, slope=lambda s, scale: -scale * s * (1 - s)):
+    """Float64 reference of the matching backward transform: sum over k of slope * grad_output."""
+    nh = np.asarray(nh, np.float64)
+    s = sigmoid64(np.asarray(lin, np.float64)[None, :, None], nh[:, None, :], scale)
+    g = np.asarray(grad_output, np.float64)[batch[: len(nh)], : len(lin), : nh.shape[1]]
+    return (slope(s, scale) * g).sum(axis=1)
+
+
+def central_differences(forward, nh, grad_output, step=1e-6):
+    """The gradient of sum(forward(nh) * grad_output) with respect to nh, by central differences
+    of a float64 forward function."""
+    nh = np.asarray(nh, np.float64)
+    numeric = np.zeros(nh.shape)
+    for index in np.ndindex(*nh.shape):
+        up, down = nh.copy(), nh.copy()
+        up[index] += step
+        down[index] -= step
+        numeric[index] = ((forward(up) - forward(down)) * grad_output).sum() / (2 * step)
+    return numeric
+
+
 @pytest.fixture(scope="session")
 def native_objects(tmp_path_factory):
     """The kernels compiled once per session for native test programs."""

@@ -3,23 +3,9 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import internal_failure_type, sigmoid64
+from conftest import central_differences, internal_failure_type, sigmoid64, step_gradient64, step_sums64
 
 F32 = np.float32
-
-
-def forward64(nh, batch, lin, dim_size, scale):
-    out = np.zeros((dim_size, len(lin), nh.shape[1]))
-    s = sigmoid64(lin[None, :, None].astype(np.float64), nh[:, None, :].astype(np.float64), scale)
-    np.add.at(out, batch[: len(nh)], s)
-    return out
-
-
-def backward64(nh, batch, lin, grad_output, scale):
-    s = sigmoid64(lin[None, :, None].astype(np.float64), nh[:, None, :].astype(np.float64), scale)
-    slope = -scale * s * (1 - s)
-    g = grad_output[batch[: len(nh)], : len(lin), : nh.shape[1]].astype(np.float64)
-    return (slope * g).sum(axis=1)
 
 
 def cloud(rng, n, d, t, objects):
@@ -36,12 +22,12 @@ def test_forward_and_backward_match_a_float64_reference(rng, n, d, t, objects, s
     out = kelvano.compute_ect_points_forward(nh, batch, lin, objects, scale)
     assert out.shape == (objects, t, d) and out.dtype == np.float32
     per_object = max(np.bincount(batch, minlength=objects).max(), 1)
-    np.testing.assert_allclose(out, forward64(nh, batch, lin, objects, scale), rtol=1e-5, atol=2e-6 * per_object)
+    np.testing.assert_allclose(out, step_sums64(nh, batch, lin, objects, scale), rtol=1e-5, atol=2e-6 * per_object)
 
     grad_output = rng.normal(size=(objects, t, d)).astype(F32)
     grad = kelvano.compute_ect_points_backward(nh, batch, lin, grad_output, scale)
     assert grad.shape == (n, d) and grad.dtype == np.float32
-    reference = backward64(nh, batch, lin, grad_output, scale)
+    reference = step_gradient64(nh, batch, lin, grad_output, scale)
     np.testing.assert_allclose(grad, reference, rtol=1e-4, atol=1e-5 * scale * t)
 
 
@@ -51,15 +37,7 @@ def test_backward_is_the_derivative_of_forward(rng):
     scale = 4.0
     grad_output = rng.normal(size=(2, 13, 3))
     grad = kelvano.compute_ect_points_backward(nh, batch, lin, grad_output.astype(F32), scale)
-    step = 1e-6
-    numeric = np.zeros(nh.shape)
-    for i in range(nh.shape[0]):
-        for j in range(nh.shape[1]):
-            up, down = nh.astype(np.float64), nh.astype(np.float64)
-            up[i, j] += step
-            down[i, j] -= step
-            diff = forward64(up, batch, lin, 2, scale) - forward64(down, batch, lin, 2, scale)
-            numeric[i, j] = (diff * grad_output).sum() / (2 * step)
+    numeric = central_differences(lambda h: step_sums64(h, batch, lin, 2, scale), nh, grad_output)
     np.testing.assert_allclose(grad, numeric, rtol=1e-4, atol=1e-4)
 
 
@@ -99,45 +77,53 @@ def test_cells_sum_nodes_in_ascending_order_and_unused_objects_stay_zero():
     assert (out[2] == 0).all() and not np.signbit(out[2]).any()
 
 
-def test_extra_batch_entries_and_grad_output_extents_are_ignored(rng):
+# The derivative kernels run the same loops with another term, and share these checks.
+KERNELS = pytest.mark.parametrize(
+    "forward,backward",
+    [
+        (kelvano.compute_ect_points_forward, kelvano.compute_ect_points_backward),
+        (kelvano.compute_ect_points_derivative_forward, kelvano.compute_ect_points_derivative_backward),
+    ],
+    ids=["points", "derivative"],
+)
+
+
+@KERNELS
+def test_extra_batch_entries_and_grad_output_extents_are_ignored(rng, forward, backward):
     nh, batch, lin = cloud(rng, 5, 3, 4, 2)
     longer = np.concatenate([batch, [1, 0, 1]])
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_forward(nh, longer, lin, 2),
-        kelvano.compute_ect_points_forward(nh, batch, lin, 2),
-    )
+    np.testing.assert_array_equal(forward(nh, longer, lin, 2), forward(nh, batch, lin, 2))
     big = rng.normal(size=(2, 6, 4)).astype(F32)
-    np.testing.assert_array_equal(
-        kelvano.compute_ect_points_backward(nh, batch, lin, big),
-        kelvano.compute_ect_points_backward(nh, batch, lin, big[:, :4, :3].copy()),
-    )
+    np.testing.assert_array_equal(backward(nh, batch, lin, big), backward(nh, batch, lin, big[:, :4, :3].copy()))
 
 
+@KERNELS
 @pytest.mark.parametrize(
     "n,d,t,forward_shape",
     [(0, 3, 4, (2, 4, 3)), (5, 3, 0, (2, 0, 3)), (5, 0, 4, (2, 4, 0))],
 )
-def test_empty_axes(n, d, t, forward_shape):
+def test_empty_axes(forward, backward, n, d, t, forward_shape):
     nh = np.ones((n, d), F32)
     batch = np.zeros(n, np.int64)
     lin = np.zeros(t, F32)
-    out = kelvano.compute_ect_points_forward(nh, batch, lin, 2)
+    out = forward(nh, batch, lin, 2)
     assert out.shape == forward_shape and (out == 0).all()
-    grad = kelvano.compute_ect_points_backward(nh, batch, lin, np.ones((2, 0, 0), F32))
+    grad = backward(nh, batch, lin, np.ones((2, 0, 0), F32))
     assert grad.shape == (n, d) and (grad == 0).all()
 
 
+@KERNELS
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: kelvano.compute_ect_points_forward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), 1),
-        lambda: kelvano.compute_ect_points_forward(np.ones((3, 0), F32), np.zeros(2, np.int64), np.zeros(0, F32), 1),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), np.ones((1, 1, 2), F32)),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 3, 2), F32)),
-        lambda: kelvano.compute_ect_points_backward(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 4, 1), F32)),
+        lambda f, b: f(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), 1),
+        lambda f, b: f(np.ones((3, 0), F32), np.zeros(2, np.int64), np.zeros(0, F32), 1),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(2, np.int64), np.zeros(1, F32), np.ones((1, 1, 2), F32)),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 3, 2), F32)),
+        lambda f, b: b(np.ones((3, 2), F32), np.zeros(3, np.int64), np.zeros(4, F32), np.ones((1, 4, 1), F32)),
     ],
     ids=["short-batch", "short-batch-no-directions", "short-batch-backward", "few-thresholds", "few-directions"],
 )
-def test_index_problems_are_internal_failures(call):
+def test_index_problems_are_internal_failures(forward, backward, call):
     with pytest.raises(internal_failure_type(), match="out of bounds"):
-        call()
+        call(forward, backward)

@@ -1,0 +1,39 @@
+#include "ect/edges.h"
+
+#include <array>
+
+#include "ect/points.h"
+#include "ect/simplex_terms.h"
+
+namespace kelvano {
+
+namespace {
+
+// An edge's gradient goes to u only when u is strictly higher: a running maximum that starts at
+// v sends ties, and a NaN at either end, to the second endpoint.
+constexpr std::array<int, 2> kEdgeChoiceOrder = {1, 0};
+
+}  // namespace
+
+NdArray<float> ect_edges_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                 const NdArray<std::int64_t>& edge_index,
+                                 const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
+  auto out = ect_points_forward(nh, batch, lin, dim_size, scale);
+  add_simplex_transform(out, TermSign::subtract, nh, batch, edge_index, 2, "edge_index", lin,
+                        dim_size, scale);
+  return out;
+}
+
+// The transform subtracts the edge term, so its upstream gradient is the negated one; the sum of
+// each node's gradient starts with its node term and takes the edges in ascending order.
+NdArray<float> ect_edges_backward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                  const NdArray<std::int64_t>& edge_index,
+                                  const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                  float scale) {
+  auto grad = ect_points_backward(nh, batch, lin, grad_output, scale);
+  route_simplex_gradient(grad, nh, batch, edge_index, kEdgeChoiceOrder, "edge_index", lin,
+                         negated(grad_output), scale);
+  return grad;
+}
+
+}  // namespace kelvano
