@@ -29,10 +29,11 @@ void start_pool() {
     fail("the worker pool cannot start: its fork handler could not be registered");
   }
   started = true;
-  // An empty region makes the runtime create its workers now, on the first call, even when that
-  // call's map is too small to use them.
+  // A region makes the runtime create its workers now, on the first call, even when that call's
+  // map is too small to use them. (GCC drops an empty region; the barrier keeps this one.)
 #pragma omp parallel
   {
+#pragma omp barrier
   }
 }
 
