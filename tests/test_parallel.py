@@ -161,6 +161,26 @@ def test_the_first_call_starts_a_pool_sized_by_omp_num_threads_even_for_one_item
     assert int(proc.stdout) == workers - 1
 
 
+@needs_proc
+def test_threadpoolctl_limits_the_pool():
+    pytest.importorskip("threadpoolctl")
+    code = """
+        import os, numpy as np, kelvano
+        from threadpoolctl import threadpool_limits
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        nh = np.random.default_rng(0).uniform(-1, 1, (50, 8)).astype(np.float32)
+        before = threads()
+        with threadpool_limits(1, user_api="openmp"):
+            limited = kelvano.compute_fast_ect_parallel(nh, 5)
+            print(threads() - before)
+        assert (kelvano.compute_fast_ect_parallel(nh, 5) == limited).all()
+        print(threads() - before)
+    """
+    proc = run_python(code, env={"OMP_NUM_THREADS": "3"}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0", "2"]
+
+
 def example_arguments(rng):
     """One valid argument tuple per parallel function, with NaN, infinities and out-of-range heights."""
     nh = rng.uniform(-1.5, 1.5, size=(40, 6)).astype(F32)
