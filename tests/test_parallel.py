@@ -117,6 +117,29 @@ def test_parallel_twin_has_the_same_bits(name, data):
     same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
 
 
+def nan_with_bits(bits):
+    return np.array([bits], np.uint32).view(F32)[0]
+
+
+NAN_A, NAN_B = nan_with_bits(0x7FC12345), nan_with_bits(0xFFC54321)
+
+
+@pytest.mark.parametrize(
+    "name,args",
+    [
+        ("compute_ect_points_forward_parallel", (np.array([[NAN_A], [NAN_B]]), np.zeros(2, I64), np.zeros(3, F32), 1, 1.0)),
+        ("compute_ect_channels_forward_parallel", (np.array([[NAN_A], [NAN_B]]), np.zeros(2, I64), np.zeros(2, I64), np.zeros(3, F32), 1, 1, 1.0)),
+        ("compute_ect_points_backward_parallel", (np.zeros((1, 1), F32), np.zeros(1, I64), np.zeros(2, F32), np.array([[[NAN_A], [NAN_B]]]), 1.0)),
+        # scale 0: the slope is -0, and -0 * inf is a NaN of its own
+        ("compute_ect_points_backward_parallel", (np.zeros((1, 1), F32), np.zeros(1, I64), np.zeros(2, F32), np.array([[[np.nan], [np.inf]]], F32), 0.0)),
+    ],
+    ids=["forward", "channels", "backward", "backward-invalid-product"],
+)
+def test_two_nans_meeting_in_one_sum_give_the_twins_bits(name, args):
+    # Which NaN an addition of two NaNs keeps depends on the order of its operands.
+    same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
+
+
 @functools.lru_cache(maxsize=None)
 def twin_outcomes(workers):
     """Runs the property test above in a process whose pool has `workers` workers; returns the
