@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "platform/ndarray.h"
 
@@ -12,5 +13,33 @@ NdArray<float> fast_ect(const NdArray<float>& nh, std::uint64_t resolution);
 
 NdArray<float> fast_ect_batched(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                 std::uint64_t dim_size, std::uint64_t resolution);
+
+// The bucket rule, shared by the sequential and the parallel counts so that both place every
+// height in the same cell. `factor` is bucket_factor(resolution), computed once per call.
+inline float bucket_factor(std::uint64_t resolution) {
+  return static_cast<float>(resolution) * 0.5f;  // the halving is exact
+}
+
+// floor((h + 1) * R / 2) in float32, clamped to 0 .. R - 1. The float-to-integer conversion
+// saturates instead of being undefined: NaN and negative values give 0, values of 2^64 and more
+// (+inf included) the largest count. Needs resolution >= 1.
+inline std::uint64_t bucket(float h, float factor, std::uint64_t resolution) {
+  const float x = (h + 1.0f) * factor;
+  std::uint64_t b;
+  if (!(x >= 0.0f)) {
+    b = 0;
+  } else if (x >= 0x1p64f) {
+    b = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    b = static_cast<std::uint64_t>(x);
+  }
+  return b < resolution - 1 ? b : resolution - 1;
+}
+
+// Turns per-cell counts along the threshold axis into running sums from the lowest threshold
+// upward: counts[k] = counts[k - 1] + counts[k], one float32 addition per cell.
+inline void accumulate_thresholds(View<float> counts) {
+  for (std::size_t k = 1; k < counts.extent[0]; ++k) counts(k) = counts(k - 1) + counts(k);
+}
 
 }  // namespace kelvano

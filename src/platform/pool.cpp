@@ -1,0 +1,54 @@
+// The worker pool is GCC's OpenMP runtime: its workers, its sizing (OMP_NUM_THREADS, or one
+// worker per logical processor) and its dynamic scheduling. The module sets nothing of its own.
+#include "platform/pool.h"
+
+#include <pthread.h>
+
+#include "platform/failure.h"
+
+namespace kelvano::pool_detail {
+
+namespace {
+
+// Both flags are written only by a thread inside a module call, which holds the interpreter lock
+// from entry to return, or by the fork handler in a child that has a single thread; so they need
+// no synchronisation.
+bool started = false;
+bool forked_child = false;
+
+// GCC's OpenMP runtime hangs in a child process forked after the parent ran a parallel region:
+// the child inherits the runtime's record of the parent's workers but none of their threads.
+// Such a child (and any process forked from it) runs every map on the calling thread, which gives
+// the same results because no result depends on the worker that computes an item.
+void mark_forked_child() { forked_child = true; }
+
+void start_pool() {
+  if (started || forked_child) return;
+  // Registered before the first region, so that no child of this process can miss the mark.
+  if (pthread_atfork(nullptr, nullptr, mark_forked_child) != 0) {
+    fail("the worker pool cannot start: its fork handler could not be registered");
+  }
+  started = true;
+  // A region makes the runtime create its workers now, on the first call, even when that call's
+  // map is too small to use them. (GCC drops an empty region; the barrier keeps this one.)
+#pragma omp parallel
+  {
+#pragma omp barrier
+  }
+}
+
+}  // namespace
+
+void run_items(std::size_t n, ItemBody body, void* context) {
+  start_pool();
+  if (n < 2 || forked_child) {
+    for (std::size_t i = 0; i < n; ++i) body(context, i);
+    return;
+  }
+  // Workers can be slowed by other processes, so an idle worker takes the next item rather than
+  // waiting on a fixed share.
+#pragma omp parallel for schedule(dynamic)
+  for (std::size_t i = 0; i < n; ++i) body(context, i);
+}
+
+}  // namespace kelvano::pool_detail

@@ -1,0 +1,59 @@
+// The process-wide worker pool and the ordered parallel map that every parallel kernel runs on.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kelvano {
+
+namespace pool_detail {
+
+using ItemBody = void (*)(void* context, std::size_t item) noexcept;
+
+// Calls body(context, i) once for every i in [0, n): on the pool's workers, or on the calling
+// thread when n < 2 or when the pool cannot be used in this process (see pool.cpp). The first
+// call starts the pool. Returns once every item has finished.
+void run_items(std::size_t n, ItemBody body, void* context);
+
+}  // namespace pool_detail
+
+// Evaluates item(0) .. item(n - 1), each on some worker, and returns the n results in index
+// order, whatever the worker count and the scheduling. Items may share only data they read; each
+// writes nothing but its own result. If items fail, the failure of the lowest failing item is
+// rethrown on the calling thread once no item is running, and every other result is released.
+template <class F>
+auto parallel_map(std::size_t n, F&& item) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using Result = std::invoke_result_t<F&, std::size_t>;
+  // One result slot and one failure slot per item: no two items ever write the same object.
+  struct Slots {
+    F& item;
+    std::vector<std::optional<Result>> results;
+    std::vector<std::exception_ptr> failures;
+  } slots{item, std::vector<std::optional<Result>>(n), std::vector<std::exception_ptr>(n)};
+
+  pool_detail::run_items(
+      n,
+      [](void* context, std::size_t i) noexcept {
+        auto& s = *static_cast<Slots*>(context);
+        try {
+          s.results[i].emplace(s.item(i));
+        } catch (...) {
+          s.failures[i] = std::current_exception();
+        }
+      },
+      &slots);
+
+  for (const std::exception_ptr& failure : slots.failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Result> results;
+  results.reserve(n);
+  for (std::optional<Result>& result : slots.results) results.push_back(std::move(*result));
+  return results;
+}
+
+}  // namespace kelvano
