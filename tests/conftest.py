@@ -36,6 +36,16 @@ def run_python(code, env=None, timeout=120):
     )
 
 
+def assert_same_bits(a, b):
+    """Equal bit for bit (signed zeros included), except that any NaN matches any NaN: when two
+    NaNs meet in an addition, which payload survives depends on the operand order, which the
+    compiler is free to swap."""
+    assert a.shape == b.shape and a.dtype == b.dtype
+    nan = np.isnan(a)
+    np.testing.assert_array_equal(nan, np.isnan(b))
+    np.testing.assert_array_equal(a.view(np.uint32)[~nan], b.view(np.uint32)[~nan])
+
+
 def sigmoid64(t, h, scale):
     """The smoothed step in float64: 1 / (1 + exp(-scale * (t - h)))."""
     with np.errstate(over="ignore"):

@@ -6,7 +6,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import kelvano
-from conftest import internal_failure_type
+from conftest import assert_same_bits, internal_failure_type
 
 F32 = np.float32
 U64_MAX = np.iinfo(np.uint64).max
@@ -35,11 +35,6 @@ def counts_reference(nh, batch, dim_size, resolution):
     return out.cumsum(axis=1)
 
 
-def same_bits(a, b):
-    assert a.dtype == b.dtype == np.float32 and a.shape == b.shape
-    np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))
-
-
 # Mostly heights in and around [-1, 1], with cell boundaries, NaN, infinities and huge values.
 heights = st.one_of(
     st.floats(-1.25, 1.25, width=32),
@@ -56,7 +51,7 @@ def test_counts_follow_the_bucket_rule_and_the_parallel_twin_has_the_same_bits(n
     np.testing.assert_array_equal(out, counts_reference(nh, np.zeros(len(nh), np.intp), 1, resolution)[0])
     assert (out[-1] == len(nh)).all()
     assert (np.diff(out, axis=0) >= 0).all()
-    same_bits(kelvano.compute_fast_ect_parallel(nh, resolution), out)
+    assert_same_bits(kelvano.compute_fast_ect_parallel(nh, resolution), out)
 
 
 @settings(max_examples=60, deadline=None)
@@ -68,7 +63,7 @@ def test_batched_counts_follow_the_bucket_rule_and_the_parallel_twin_has_the_sam
     np.testing.assert_array_equal(out, counts_reference(nh, batch, dim_size, resolution))
     nodes_per_graph = np.bincount(batch[: len(nh)], minlength=dim_size)
     assert (out[:, -1, :] == nodes_per_graph[:, None]).all()
-    same_bits(kelvano.compute_fast_ect_batched_parallel(nh, batch, dim_size, resolution), out)
+    assert_same_bits(kelvano.compute_fast_ect_batched_parallel(nh, batch, dim_size, resolution), out)
 
 
 # At R = 4 the thresholds are -0.5, 0, 0.5 and 1: the first index at which a height is counted.

@@ -9,7 +9,7 @@ import pytest
 
 import kelvano
 import seeded_reference
-from conftest import run_python
+from conftest import assert_same_bits, run_python
 
 F32 = np.float32
 TWO_PI = F32(6.2831855)
@@ -71,11 +71,6 @@ def model_normalize(v):
     return out
 
 
-def assert_bits_equal(actual, expected):
-    assert actual.dtype == np.float32 and actual.shape == expected.shape
-    np.testing.assert_array_equal(actual.view(np.uint32), expected.view(np.uint32))
-
-
 # ---- deterministic generators ----
 
 
@@ -115,16 +110,16 @@ def test_2d_directions_of_four():
 @pytest.mark.parametrize("n", [1, 2, 3, 7, 64, 1000])
 def test_2d_directions_are_the_float32_formula(n):
     out = kelvano.generate_2d_directions(n)
-    assert_bits_equal(out, model_multiview(n, 2))
+    assert_same_bits(out, model_multiview(n, 2))
     # The same directions from NumPy's own float32 sine and cosine, to within one ulp.
     theta = (np.arange(n).astype(F32) * TWO_PI) / F32(n)
     np.testing.assert_array_max_ulp(out, np.stack([np.sin(theta), np.cos(theta)]), maxulp=1)
-    assert_bits_equal(kelvano.generate_multiview_directions(n, 2), out)
+    assert_same_bits(kelvano.generate_multiview_directions(n, 2), out)
 
 
 @pytest.mark.parametrize("n,d", [(10, 3), (2, 3), (6, 3), (11, 4), (5, 4), (100, 5), (3, 1000)])
 def test_multiview_directions_are_the_float32_formula(n, d):
-    assert_bits_equal(kelvano.generate_multiview_directions(n, d), model_multiview(n, d))
+    assert_same_bits(kelvano.generate_multiview_directions(n, d), model_multiview(n, d))
 
 
 def test_multiview_plane_split():
@@ -142,11 +137,11 @@ def test_multiview_plane_split():
 def test_multiview_with_fewer_directions_than_planes():
     out = kelvano.generate_multiview_directions(2, 3)
     assert (out[2] == 0).all()
-    assert_bits_equal(out[:2].copy(), kelvano.generate_2d_directions(2))
+    assert_same_bits(out[:2].copy(), kelvano.generate_2d_directions(2))
     # Only the first plane is visited, whatever the number of planes.
     wide = kelvano.generate_multiview_directions(3, 2**20)
     assert wide.shape == (2**20, 3)
-    assert_bits_equal(wide[:2].copy(), kelvano.generate_2d_directions(3))
+    assert_same_bits(wide[:2].copy(), kelvano.generate_2d_directions(3))
     assert not wide[2:].any()
 
 
@@ -154,7 +149,7 @@ def test_multiview_with_fewer_directions_than_planes():
 def test_spherical_grid_is_the_float32_formula(t, f):
     out = kelvano.generate_spherical_grid_directions(t, f)
     assert out.flags.c_contiguous
-    assert_bits_equal(out, model_spherical_grid(t, f))
+    assert_same_bits(out, model_spherical_grid(t, f))
 
 
 def test_spherical_grid_examples():
@@ -193,7 +188,7 @@ def test_normalize_columns(column, expected):
 
 def test_normalize_is_the_float32_formula(rng):
     v = rng.normal(size=(5, 40)).astype(F32) * np.logspace(-12, 12, 40).astype(F32)
-    assert_bits_equal(kelvano.normalize_directions(v), model_normalize(v))
+    assert_same_bits(kelvano.normalize_directions(v), model_normalize(v))
 
 
 def test_normalize_keeps_the_memory_order_of_its_argument(rng):
@@ -213,7 +208,7 @@ def test_normalize_keeps_the_memory_order_of_its_argument(rng):
 @pytest.mark.parametrize("n,d,seed", [(7, 3, 0), (5, 4, 2**64 - 1), (9, 1, 3), (6, 2, 99), (250, 4, 21)])
 def test_uniform_directions_match_the_model_bit_for_bit(n, d, seed):
     # (250, 4, 21) draws through the tail of the normal sampler and rejects in its wedges.
-    assert_bits_equal(kelvano.generate_uniform_directions(n, d, seed),
+    assert_same_bits(kelvano.generate_uniform_directions(n, d, seed),
                       seeded_reference.uniform_directions(n, d, seed))
 
 
@@ -221,7 +216,7 @@ def test_uniform_directions_are_a_pure_function_of_the_arguments():
     first = kelvano.generate_uniform_directions(40, 3, 5)
     kelvano.generate_uniform_directions(17, 6, 6)
     again = kelvano.generate_uniform_directions(40, 3, 5)
-    assert_bits_equal(again, first)
+    assert_same_bits(again, first)
     assert again.flags.c_contiguous
     assert not np.array_equal(kelvano.generate_uniform_directions(40, 3, 6), first)
 
@@ -230,7 +225,7 @@ def test_uniform_directions_are_a_pure_function_of_the_arguments():
 def test_uniform_directions_have_the_prefix_property(d):
     full = kelvano.generate_uniform_directions(50, d, 11)
     for k in (0, 1, 17, 49, 50):
-        assert_bits_equal(kelvano.generate_uniform_directions(k, d, 11), full[:, :k].copy())
+        assert_same_bits(kelvano.generate_uniform_directions(k, d, 11), full[:, :k].copy())
 
 
 def test_uniform_directions_in_one_dimension_are_signs():

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import central_differences, internal_failure_type, step_gradient64, step_sums64
+from conftest import assert_same_bits, central_differences, internal_failure_type, step_gradient64, step_sums64
 
 F32 = np.float32
 I64 = np.int64
@@ -155,15 +155,6 @@ def test_without_faces_the_face_functions_are_the_edge_functions(rng, face_rows,
         kelvano.compute_ect_faces_backward(nh, batch, edges, no_faces, lin, grad_output),
         kelvano.compute_ect_edges_backward(nh, batch, edges, lin, grad_output),
     )
-
-
-def assert_same_bits(a, b):
-    """Equal bit for bit, except that any NaN matches any NaN: the payload of a NaN that meets
-    another NaN depends on operand order, which the compiler may swap."""
-    assert a.shape == b.shape and a.dtype == b.dtype
-    nan = np.isnan(a)
-    np.testing.assert_array_equal(nan, np.isnan(b))
-    np.testing.assert_array_equal(a.view(np.uint32)[~nan], b.view(np.uint32)[~nan])
 
 
 # The edge and face terms are point transforms of the simplices taken as points, combined in

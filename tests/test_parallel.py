@@ -16,17 +16,11 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import kelvano
-from conftest import internal_failure_type, run_python
+from conftest import assert_same_bits, internal_failure_type, run_python
 
 F32 = np.float32
 I64 = np.int64
 TESTS = pathlib.Path(__file__).resolve().parent
-
-
-def same_bits(a, b):
-    """Equal bit patterns, so that NaN payloads and signed zeros count."""
-    assert a.dtype == b.dtype == np.float32 and a.shape == b.shape
-    np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
 def stacked_heights(x, v):
@@ -114,7 +108,7 @@ ARGUMENTS = {
 @given(data=st.data())
 def test_parallel_twin_has_the_same_bits(name, data):
     args = data.draw(ARGUMENTS[name])
-    same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
+    assert_same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
 
 
 def nan_with_bits(bits):
@@ -135,9 +129,10 @@ NAN_A, NAN_B = nan_with_bits(0x7FC12345), nan_with_bits(0xFFC54321)
     ],
     ids=["forward", "channels", "backward", "backward-invalid-product"],
 )
-def test_two_nans_meeting_in_one_sum_give_the_twins_bits(name, args):
-    # Which NaN an addition of two NaNs keeps depends on the order of its operands.
-    same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
+def test_two_nans_meeting_in_one_sum_give_nan_like_the_twin(name, args):
+    # Which NaN an addition of two NaNs keeps depends on the order of its operands; that the
+    # result is NaN does not.
+    assert_same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
 
 
 @functools.lru_cache(maxsize=None)
@@ -288,7 +283,7 @@ def test_concurrent_python_threads_get_correct_results():
 
     with ThreadPoolExecutor(max_workers=4) as callers:
         for name, got in callers.map(call, list(inputs) * 4):
-            same_bits(got, expected[name])
+            assert_same_bits(got, expected[name])
 
 
 def test_ordered_map_returns_in_order_and_rethrows_the_lowest_failing_item(native_program):
@@ -324,7 +319,7 @@ def test_a_failed_call_raises_internal_failure_and_leaves_the_pool_usable(name, 
     before = function(*good)
     with pytest.raises(internal_failure_type(), match=message):
         function(*args)
-    same_bits(function(*good), before)
+    assert_same_bits(function(*good), before)
 
 
 @pytest.mark.parametrize(
@@ -351,7 +346,7 @@ def test_each_channel_is_the_point_transform_of_its_nodes(a):
     for c in range(a.max_channels):
         mine = a.channels[:n] == c
         points = kelvano.compute_ect_points_forward(a.nh[mine], a.batch[:n][mine], a.lin, a.objects, a.scale)
-        same_bits(np.ascontiguousarray(out[..., c]), np.ascontiguousarray(points.transpose(0, 2, 1)))
+        assert_same_bits(np.ascontiguousarray(out[..., c]), np.ascontiguousarray(points.transpose(0, 2, 1)))
 
 
 # ---- the batch pipeline ----
@@ -382,10 +377,10 @@ def test_pipeline_grid_ends_and_zero_radius(rng, radius, resolution, lin):
     for b in range(3):
         heights = kelvano.compute_node_heights(x[b], v)
         expected = kelvano.compute_ect_points_forward(heights, np.zeros(8, I64), np.array(lin, F32), 1, 7.0)
-        same_bits(out[b], expected[0])
+        assert_same_bits(out[b], expected[0])
 
 
 def test_one_cloud_has_the_heights_of_compute_node_heights(rng):
     x = rng.normal(size=(1, 9, 4)).astype(F32)
     v = rng.normal(size=(4, 3)).astype(F32)
-    same_bits(kelvano.compute_node_heights_batch_parallel(x, v), kelvano.compute_node_heights(x[0], v)[None])
+    assert_same_bits(kelvano.compute_node_heights_batch_parallel(x, v), kelvano.compute_node_heights(x[0], v)[None])
