@@ -56,5 +56,7 @@ def build_program(name, sources, objects, out_dir):
 
 
 def link_program(name, objects, out_dir):
-    """Compiles tests/native/{name}.cpp and links it with the kernel objects."""
-    return build_program(name, [NATIVE / f"{name}.cpp"], objects, out_dir)
+    """Compiles tests/native/{name}.cpp, with its per-target parts {name}_avx2.cpp and
+    {name}_avx512.cpp where they exist, and links them with the kernel objects."""
+    parts = [NATIVE / f"{name}_{isa}.cpp" for isa in ("avx2", "avx512")]
+    return build_program(name, [NATIVE / f"{name}.cpp", *(p for p in parts if p.exists())], objects, out_dir)

@@ -1,6 +1,7 @@
-"""The vector float32 exponential (src/platform/vecmath.h): error below 1 ULP, special values,
-identical bits on every instruction set the CPU offers, and partial vectors at array ends.
-tests/native/exp_check.cpp does the checking; these tests run it."""
+"""The vector layer (src/platform/simd.h) and the float32 exponential built on it
+(src/platform/vecmath.h): error below 1 ULP, special values, identical bits on every instruction
+set the CPU offers, and partial vectors at array ends. The native programs in tests/native do
+the checking; these tests run them."""
 import os
 import pathlib
 import re
@@ -29,6 +30,13 @@ def run_check(program, *args, timeout):
     counts = {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)$", result.stdout, re.M)}
     max_ulp = {t: float(e) for t, e in re.findall(r"^max_ulp (\w+) ([\d.]+)", result.stdout, re.M)}
     return result, counts, max_ulp
+
+
+def test_every_layer_operation_means_the_same_on_every_target(native_program):
+    result = subprocess.run([str(native_program("simd_ops"))], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    checked = set(re.findall(r"^checked (\w+):", result.stdout, re.M))
+    assert checked == cpu_targets()
 
 
 def test_sampled_inputs_are_faithful_and_identical_on_every_target(native_program):
