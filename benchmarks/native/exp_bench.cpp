@@ -100,6 +100,17 @@ int main(int argc, char** argv) {
     contenders.push_back({"step", isa_name(t.isa), [&, step] { step(work); }, double(nodes * thresholds * dirs), {}});
   }
 
+  // The step loops of all targets must leave the same bits (the benchmark's own sanity check).
+  std::vector<float> first;
+  bool identical = true;
+  for (const auto& t : targets) {
+    if (!cpu_supports(t.isa)) continue;
+    std::fill(out.begin(), out.end(), 0.0f);
+    t.step(work);
+    if (first.empty()) first = out;
+    identical = identical && std::memcmp(first.data(), out.data(), out.size() * sizeof(float)) == 0;
+  }
+
   for (std::size_t round = 0; round < rounds; ++round) {
     for (auto& c : contenders) {
       std::fill(out.begin(), out.end(), 0.0f);
@@ -121,7 +132,8 @@ int main(int argc, char** argv) {
   // Keep the results alive.
   double sink = 0;
   for (float v : out) sink += v;
-  for (float v : y) sink += v;
+  for (float v : y) sink += std::isfinite(v) ? v : 0.0f;
   std::printf("(checksum %g; %zu nodes x %zu thresholds x %zu directions, scale 50)\n", sink, nodes, thresholds, dirs);
-  return 0;
+  std::printf("step results of all targets identical: %s\n", identical ? "yes" : "NO");
+  return identical ? 0 : 1;
 }

@@ -17,21 +17,24 @@ struct StepWork {
   float scale;
 };
 
+// Per node, each block of directions stays in a register while the thresholds run past it, so
+// the exponential's constants stay loaded for the whole threshold loop. Every cell still gets
+// its nodes in ascending order.
 template <class S>
 void step_loop(const StepWork& w) {
   using F = typename S::F;
   const F scale = S::set(w.scale), one = S::set(1.0f);
   for (std::size_t i = 0; i < w.nodes; ++i) {
     const float* h = w.nh + i * w.dirs;
-    for (std::size_t k = 0; k < w.thresholds; ++k) {
-      const F t = S::set(w.lin[k]);
-      float* o = w.out + k * w.dirs;
-      simd::for_each_block<S>(w.dirs, [&](std::size_t j, auto part) {
-        const F d = t - S::load(h + j, part);
+    simd::for_each_block<S>(w.dirs, [&](std::size_t j, auto part) {
+      const F hv = S::load(h + j, part);
+      float* o = w.out + j;
+      for (std::size_t k = 0; k < w.thresholds; ++k, o += w.dirs) {
+        const F d = S::set(w.lin[k]) - hv;
         const F e = simd::exp<S>((-d) * scale);
-        S::store(o + j, S::load(o + j, part) + one / (e + one), part);
-      });
-    }
+        S::store(o, S::load(o, part) + one / (e + one), part);
+      }
+    });
   }
 }
 
