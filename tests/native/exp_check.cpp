@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     total.merge(local);
   }
 
-  std::printf("checked %" PRIu64 " inputs (every %" PRIu64 "th bit pattern and %zu special ones) in %.1f s on %d threads\n",
+  std::printf("checked %" PRIu64 " inputs (the 2^32 bit patterns at stride %" PRIu64 " and %zu special ones) in %.1f s on %d threads\n",
               total.checked, stride, specials.size(), omp_get_wtime() - start, omp_get_max_threads());
   for (Isa isa : isas) {
     const Worst& w = total.worst[static_cast<int>(isa)];
