@@ -45,6 +45,8 @@ def test_sampled_inputs_are_faithful_and_identical_on_every_target(native_progra
     result, counts, max_ulp = run_check(native_program("exp_check"), "--stride", "4096", timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert set(max_ulp) == cpu_targets()
+    best = max(cpu_targets(), key=["baseline", "avx2", "avx512"].index)
+    assert re.search(rf"^dispatch {best}$", result.stdout, re.M)
     assert all(error < 1.0 for error in max_ulp.values()), max_ulp
     assert counts == {"violations": 0, "disagreements": 0, "reference_faults": 0, "tail_faults": 0}
 

@@ -21,4 +21,9 @@ void exp_floats(Isa isa, const float* x, float* y, std::size_t n) {
   }
 }
 
+void exp_floats(const float* x, float* y, std::size_t n) {
+  static const auto run = pick_isa(&exp_floats_baseline, &exp_floats_avx2, &exp_floats_avx512);
+  run(x, y, n);
+}
+
 }  // namespace kelvano

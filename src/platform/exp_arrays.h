@@ -12,6 +12,9 @@ namespace kelvano {
 // this CPU cannot run it. x and y may be the same array.
 void exp_floats(Isa isa, const float* x, float* y, std::size_t n);
 
+// The same on the best target of this CPU (cpu_isa()).
+void exp_floats(const float* x, float* y, std::size_t n);
+
 void exp_floats_baseline(const float* x, float* y, std::size_t n);
 void exp_floats_avx2(const float* x, float* y, std::size_t n);
 void exp_floats_avx512(const float* x, float* y, std::size_t n);

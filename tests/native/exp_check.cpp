@@ -206,6 +206,13 @@ std::uint64_t check_tails(const std::vector<Isa>& isas, Stats& stats) {
   std::vector<float> x(80), want(80);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = -100.0f + 2.7f * static_cast<float>(i);
   kelvano::exp_floats(Isa::baseline, x.data(), want.data(), x.size());
+  // The dispatching entry must run the code of the best target.
+  std::vector<float> best(x.size());
+  kelvano::exp_floats(x.data(), best.data(), x.size());
+  if (std::memcmp(best.data(), want.data(), x.size() * sizeof(float)) != 0) {
+    ++faults;
+    stats.note("the dispatching exp_floats differs from the per-target code");
+  }
   for (Isa isa : isas) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
       for (std::size_t n = 0; n <= 40; ++n) {
@@ -277,6 +284,7 @@ int main(int argc, char** argv) {
 
   std::printf("checked %" PRIu64 " inputs (the 2^32 bit patterns at stride %" PRIu64 " and %zu special ones) in %.1f s on %d threads\n",
               total.checked, stride, specials.size(), omp_get_wtime() - start, omp_get_max_threads());
+  std::printf("dispatch %s\n", kelvano::isa_name(kelvano::cpu_isa()));
   for (Isa isa : isas) {
     const Worst& w = total.worst[static_cast<int>(isa)];
     std::printf("max_ulp %s %.6f at x = %a (0x%08" PRIx32 ") -> %a\n", kelvano::isa_name(isa), w.error,
