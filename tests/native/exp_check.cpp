@@ -146,9 +146,9 @@ class Checker {
       double error;
       bool bad;
       if (std::isnan(x)) {
-        // A NaN stays NaN; the targets' bits are compared above.
+        // The same NaN, made quiet.
         error = 0.0;
-        bad = !std::isnan(got);
+        bad = to_bits(got) != (to_bits(x) | 0x00400000u);
       } else {
         error = ulp_error(got, ref);
         bad = !(error < kLimit) || (exact && to_bits(got) != expected);
