@@ -46,9 +46,21 @@ def compile_objects(out_dir):
         return list(pool.map(compile_one, kernel_sources()))
 
 
-def link_program(name, objects, out_dir):
-    """Compiles tests/native/{name}.cpp and links it with the kernel objects."""
-    source = NATIVE / f"{name}.cpp"
+def build_program(name, sources, objects, out_dir):
+    """Compiles `sources` (each with the ISA flags its name asks for) and links them with the
+    kernel objects into the executable out_dir/name; returns its path."""
+    own = []
+    for source in map(pathlib.Path, sources):
+        obj = out_dir / f"{name}__{source.stem}.o"
+        subprocess.run([compiler(), *_flags_for(source), "-c", str(source), "-o", str(obj)], check=True)
+        own.append(obj)
     exe = out_dir / name
-    subprocess.run([compiler(), *_flags_for(source), str(source), *map(str, objects), "-o", str(exe)], check=True)
+    subprocess.run([compiler(), *COMMON_FLAGS, *map(str, own), *map(str, objects), "-o", str(exe)], check=True)
     return exe
+
+
+def link_program(name, objects, out_dir):
+    """Compiles tests/native/{name}.cpp, with its per-target parts {name}_avx2.cpp and
+    {name}_avx512.cpp where they exist, and links them with the kernel objects."""
+    parts = [NATIVE / f"{name}_{isa}.cpp" for isa in ("avx2", "avx512")]
+    return build_program(name, [NATIVE / f"{name}.cpp", *(p for p in parts if p.exists())], objects, out_dir)

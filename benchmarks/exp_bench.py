@@ -1,0 +1,25 @@
+"""Builds and runs the native micro-benchmark of the vector exponential (benchmarks/native/):
+G elements/s of exp alone and of the smoothed-step loop, single-threaded, per target, against the
+platform's scalar expf. Usage: python benchmarks/exp_bench.py [--nodes N] [--rounds R]"""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import native_build  # noqa: E402
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp)
+        objects = native_build.compile_objects(out)
+        sources = sorted((HERE / "native").glob("exp_bench*.cpp"))
+        exe = native_build.build_program("exp_bench", sources, objects, out)
+        return subprocess.run([str(exe), *sys.argv[1:]], env=dict(os.environ, OMP_NUM_THREADS="1")).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

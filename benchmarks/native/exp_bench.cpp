@@ -1,0 +1,139 @@
+// Single-threaded throughput of the vector exponential and of the smoothed-step loop built on it,
+// per target, against the same loops on the platform's scalar expf. Run through exp_bench.py.
+//
+//   exp_bench [--nodes N] [--rounds R] [--dirs D]
+//
+// Prints one line per loop and target: the median over R rounds of G elements per second. The
+// contenders alternate within each round, so a slow moment of a shared machine hits all alike.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ect/smoothed_step.h"
+#include "platform/cpu.h"
+#include "platform/exp_arrays.h"
+#include "step_loops.h"
+
+namespace kelvano::bench {
+
+void step_loop_baseline(const StepWork& w) { step_loop<simd::Scalar>(w); }
+
+namespace {
+
+// The loop as the kernels run it today: sigmoid_step calls expf.
+void step_loop_expf(const StepWork& w) {
+  for (std::size_t i = 0; i < w.nodes; ++i) {
+    const float* h = w.nh + i * w.dirs;
+    for (std::size_t k = 0; k < w.thresholds; ++k) {
+      float* o = w.out + k * w.dirs;
+      for (std::size_t j = 0; j < w.dirs; ++j) o[j] = o[j] + sigmoid_step(w.lin[k], h[j], w.scale);
+    }
+  }
+}
+
+void exp_expf(const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+struct Contender {
+  std::string loop, name;
+  std::function<void()> run;
+  double elements;
+  std::vector<double> rates;
+};
+
+}  // namespace
+}  // namespace kelvano::bench
+
+int main(int argc, char** argv) {
+  using namespace kelvano;
+  using namespace kelvano::bench;
+  std::size_t nodes = 2048, rounds = 15, dirs = 64;
+  const std::size_t thresholds = 64;
+  for (int a = 1; a + 1 < argc; a += 2) {
+    if (!std::strcmp(argv[a], "--nodes")) nodes = std::strtoull(argv[a + 1], nullptr, 10);
+    if (!std::strcmp(argv[a], "--rounds")) rounds = std::strtoull(argv[a + 1], nullptr, 10);
+    if (!std::strcmp(argv[a], "--dirs")) dirs = std::strtoull(argv[a + 1], nullptr, 10);
+  }
+
+  // Heights in the unit ball's range and 64 thresholds on [-1, 1] at scale 50, as in the
+  // point-cloud workload: the exponent x = -(t - h) * 50 spans about [-100, 100].
+  std::mt19937 gen(20261215);
+  std::uniform_real_distribution<float> height(-1.0f, 1.0f);
+  std::vector<float> nh(nodes * dirs), lin(thresholds), out(thresholds * dirs);
+  for (auto& h : nh) h = height(gen);
+  for (std::size_t k = 0; k < thresholds; ++k) lin[k] = -1.0f + 2.0f * k / (thresholds - 1);
+  StepWork work{nh.data(), lin.data(), out.data(), nodes, thresholds, dirs, 50.0f};
+
+  // exp alone: 4096 arguments (in L1) drawn from the same range, evaluated nodes times over.
+  std::vector<float> x(4096), y(4096);
+  std::uniform_real_distribution<float> argument(-100.0f, 100.0f);
+  for (auto& v : x) v = argument(gen);
+  const std::size_t repeats = nodes;
+
+  std::vector<Contender> contenders;
+  auto exp_run = [&](auto fn) {
+    return [&, fn] {
+      for (std::size_t r = 0; r < repeats; ++r) fn(x.data(), y.data(), x.size());
+    };
+  };
+  contenders.push_back({"exp", "expf", exp_run(exp_expf), double(repeats * x.size()), {}});
+  contenders.push_back({"step", "expf", [&] { step_loop_expf(work); }, double(nodes * thresholds * dirs), {}});
+  const struct {
+    Isa isa;
+    void (*exp)(const float*, float*, std::size_t);
+    void (*step)(const StepWork&);
+  } targets[] = {{Isa::baseline, exp_floats_baseline, step_loop_baseline},
+                 {Isa::avx2, exp_floats_avx2, step_loop_avx2},
+                 {Isa::avx512, exp_floats_avx512, step_loop_avx512}};
+  for (const auto& t : targets) {
+    if (!cpu_supports(t.isa)) continue;
+    contenders.push_back({"exp", isa_name(t.isa), exp_run(t.exp), double(repeats * x.size()), {}});
+    auto step = t.step;
+    contenders.push_back({"step", isa_name(t.isa), [&, step] { step(work); }, double(nodes * thresholds * dirs), {}});
+  }
+
+  // The step loops of all targets must leave the same bits (the benchmark's own sanity check).
+  std::vector<float> first;
+  bool identical = true;
+  for (const auto& t : targets) {
+    if (!cpu_supports(t.isa)) continue;
+    std::fill(out.begin(), out.end(), 0.0f);
+    t.step(work);
+    if (first.empty()) first = out;
+    identical = identical && std::memcmp(first.data(), out.data(), out.size() * sizeof(float)) == 0;
+  }
+
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (auto& c : contenders) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      const auto start = std::chrono::steady_clock::now();
+      c.run();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      c.rates.push_back(c.elements / took.count() / 1e9);
+    }
+  }
+  double expf_rate[2] = {0, 0};
+  std::printf("%-5s %-9s %12s %10s\n", "loop", "target", "G elem/s", "vs expf");
+  for (auto& c : contenders) {
+    std::nth_element(c.rates.begin(), c.rates.begin() + c.rates.size() / 2, c.rates.end());
+    const double median = c.rates[c.rates.size() / 2];
+    const int which = c.loop == "exp" ? 0 : 1;
+    if (c.name == "expf") expf_rate[which] = median;
+    std::printf("%-5s %-9s %12.3f %9.1fx\n", c.loop.c_str(), c.name.c_str(), median, median / expf_rate[which]);
+  }
+  // Keep the results alive.
+  double sink = 0;
+  for (float v : out) sink += v;
+  for (float v : y) sink += std::isfinite(v) ? v : 0.0f;
+  std::printf("(checksum %g; %zu nodes x %zu thresholds x %zu directions, scale 50)\n", sink, nodes, thresholds, dirs);
+  std::printf("step results of all targets identical: %s\n", identical ? "yes" : "NO");
+  return identical ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+"""Proves the float32 exponential of src/platform/vecmath.h over all 2^32 inputs on every target
+this CPU runs (baseline, AVX2, AVX-512): error below 1 ULP everywhere, the special values right,
+and the same bits from every target. Builds tests/native/exp_check.cpp with the module's flags,
+runs it and exits with its status (1 on any violation or disagreement).
+
+    python scripts/check_exp.py [--stride S]     # S = 1 (the default) checks every bit pattern
+
+It uses all cores (OpenMP); OMP_NUM_THREADS limits them.
+"""
+import argparse
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+import native_build  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stride", type=int, default=1, help="check every S-th bit pattern (default 1: all)")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp)
+        exe = native_build.link_program("exp_check", native_build.compile_objects(out), out)
+        start = time.monotonic()
+        status = subprocess.run([str(exe), "--stride", str(args.stride)]).returncode
+        print(f"exp_check finished with status {status} after {time.monotonic() - start:.0f} s")
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

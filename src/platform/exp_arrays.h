@@ -1,0 +1,22 @@
+// The vector exponential over arrays, per target: for the exhaustive check and the benchmarks,
+// which compare the targets on one machine.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/cpu.h"
+
+namespace kelvano {
+
+// y[i] = exp(x[i]) (vecmath.h) for n floats computed by the code of `isa`; raises a Failure if
+// this CPU cannot run it. x and y may be the same array.
+void exp_floats(Isa isa, const float* x, float* y, std::size_t n);
+
+// The same on the best target of this CPU (cpu_isa()).
+void exp_floats(const float* x, float* y, std::size_t n);
+
+void exp_floats_baseline(const float* x, float* y, std::size_t n);
+void exp_floats_avx2(const float* x, float* y, std::size_t n);
+void exp_floats_avx512(const float* x, float* y, std::size_t n);
+
+}  // namespace kelvano

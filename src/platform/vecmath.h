@@ -1,0 +1,94 @@
+// Vector float32 math over the layer of simd.h: the exponential of the smoothed step.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/simd.h"
+
+namespace kelvano::simd {
+inline namespace KELVANO_SIMD_NS {
+
+namespace exp_detail {
+// Generated and checked by scripts/exp_constants.py.
+inline constexpr float kInvStep = 0x1.715476p+3f;   // 8/ln2
+inline constexpr float kStepHi = 0x1.62e43p-4f;     // ln2/8 with its low bits zero
+inline constexpr float kStepLo = -0x1.05c61p-32f;   // ln2/8 - kStepHi
+inline constexpr float kShifter = 0x1.8p23f;        // adding it rounds to an integer, kept in the low bits
+inline constexpr std::int32_t kShifterBits = 0x4b400000;
+inline constexpr float kC1 = 0x1p-1f;               // expm1(r) ~ r + c1 r^2 + c2 r^3 + c3 r^4
+inline constexpr float kC2 = 0x1.555c76p-3f;
+inline constexpr float kC3 = 0x1.555da8p-5f;
+// 2^(j/8) rounded to float32, and the relative error of each entry: 2^(j/8) = hi * (1 + tau).
+alignas(32) inline constexpr float kPow2Hi[8] = {0x1p+0f,       0x1.172b84p+0f, 0x1.306fep+0f,  0x1.4bfdaep+0f,
+                                                 0x1.6a09e6p+0f, 0x1.8ace54p+0f, 0x1.ae89fap+0f, 0x1.d5818ep+0f};
+alignas(32) inline constexpr float kPow2Tau[8] = {0.0f,           -0x1.9c0c22p-27f, 0x1.125002p-25f, -0x1.0a355p-25f,
+                                                  0x1.26055cp-26f, 0x1.67a1cap-28f,  -0x1.f9c304p-27f, -0x1.a5217cp-28f};
+// Beyond these the result is +inf or +0 anyway; clamping keeps the reduction finite.
+inline constexpr float kLowest = -104.0f;  // exp(-104) < 2^-150: rounds to +0
+inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +inf
+}  // namespace exp_detail
+
+// exp(x) for float32, faithfully rounded for every input: the result is one of the two floats
+// that bracket the exact value (the value itself when it is a float, so exp(0) == 1), i.e. the
+// error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
+// results beyond FLT_MAX are +inf, and the result is never -0. Every target runs the same IEEE
+// operations, so the bits do not depend on the target. tests/native/exp_check.cpp proves all
+// of this over all 2^32 inputs (scripts/check_exp.py).
+//
+// Method: x is clamped to [-104, 89], then x = (8k + j) ln2/8 + r with |r| <= ln2/16 (j in 0..7)
+// and exp(x) = 2^k * hi_j * (1 + tau_j + expm1(r)) up to the product tau_j * expm1(r).
+//   z = x * 8/ln2 + 1.5*2^23 (one fma) rounds x * 8/ln2 to the integer m = 8k + j, held in z's
+//       low mantissa bits; n = z - 1.5*2^23 is m as a float.
+//   r_hi = x - n * ln2_hi is exact: ln2_hi has 20 bits, the difference is a multiple of 2^-28
+//       (or x itself when m = 0) and below 2^-4 in magnitude.
+//   r = r_hi - n * ln2_lo, rounded once (error <= 2^-29).
+//   q = r + c1 r^2 + c2 r^3 + c3 r^4 + tau_j, by Horner's rule in fmas, the last one adding tau_j.
+//       The polynomial is a minimax fit of expm1 on |r| <= 0.04333 (error 2^-32.4).
+//   v = hi_j * q + hi_j, rounded once, in [0.95, 1.92].
+//   v * 2^k: a normal result is v with k added to its exponent field (exact), capped at +inf.
+//       A subnormal one is rounded once by w = v * 2^(k+24) + 2^-102 (one fma on normal
+//       numbers, the spacing of floats near 2^-102 being that of subnormals times 2^24), whose
+//       bits minus those of 2^-102 are the subnormal's bits. No instruction produces a subnormal:
+//       that costs a microcode assist of hundreds of cycles on Intel cores.
+// Error of v before its rounding, relative: r 2^-29, rounding of the inner Horner value 2^-28.5
+// (0.5 ULP of a value near 1, times |r| < 2^-4.5), rounding of q 2^-29, polynomial 2^-32.4, the
+// dropped tau_j * expm1(r) 2^-29.5: together below 0.15 ULP. Hence the error is below
+// 0.5 + 0.15 = 0.65 ULP for normal results and below 0.5 + 0.65/2 < 0.83 ULP for subnormal
+// ones (the second rounding drops at least one bit, so the first error counts half).
+template <class S>
+KELVANO_SIMD_INLINE typename S::F exp(typename S::F x) {
+  using namespace exp_detail;
+  using F = typename S::F;
+  using I = typename S::I;
+  // min(bound, x) and max(bound, x) return x when it is NaN.
+  const F xc = S::min(S::set(kHighest), S::max(S::set(kLowest), x));
+  const F z = S::fma(xc, S::set(kInvStep), S::set(kShifter));
+  const F n = z - S::set(kShifter);
+  const F r_hi = S::fma(n, S::set(-kStepHi), xc);
+  const F r = S::fma(n, S::set(-kStepLo), r_hi);
+  F w = S::fma(S::set(kC3), r, S::set(kC2));
+  w = S::fma(w, r, S::set(kC1));
+  w = S::fma(w, r, S::set(1.0f));
+  const I m = S::bits(z);
+  const F hi = S::lookup(S::table8(kPow2Hi), m);
+  const F q = S::fma(w, r, S::lookup(S::table8(kPow2Tau), m));
+  const F v = S::fma(hi, q, hi);
+  // k << 23: the bits of the shifter shifted by 20 vanish, and the mask drops j.
+  const I k_exp = S::template shl<20>(m) & S::set_int(static_cast<std::int32_t>(0xff800000u));
+  const I normal = S::bits(v) + k_exp;  // below the smallest normal's bits when subnormal
+  const F tiny = S::fma(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
+  const I subnormal = S::bits(tiny) - S::set_int(std::bit_cast<std::int32_t>(0x1p-102f));
+  const I y = S::select(normal < S::set_int(0x00800000), subnormal, S::min(normal, S::set_int(0x7f800000)));
+  return S::select(x != x, x + x, S::from_bits(y));
+}
+
+// y[i] = exp(x[i]) for n floats; x and y may be the same array.
+template <class S>
+void exp_array(const float* x, float* y, std::size_t n) {
+  for_each_block<S>(n, [&](std::size_t j, auto part) { S::store(y + j, exp<S>(S::load(x + j, part)), part); });
+}
+
+}  // namespace KELVANO_SIMD_NS
+}  // namespace kelvano::simd

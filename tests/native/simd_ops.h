@@ -1,0 +1,75 @@
+// Every operation of the vector layer (src/platform/simd.h) applied lane by lane to arrays, once
+// per target, so that simd_ops.cpp can compare the targets with each other and with plain C++.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/simd.h"
+
+namespace simd_ops {
+
+// The operations, in the order of their output rows. Float results are stored as they are,
+// integer and mask results as the bits of a float.
+enum Op {
+  kAdd, kSub, kMul, kDiv, kNeg, kFma, kMin, kMax,
+  kLt, kLe, kGt, kGe, kEq, kNe, kSelect, kRound, kToInt, kToFloat,
+  kIntAdd, kIntSub, kIntAnd, kIntOr, kIntXor, kShl, kShr, kShrLogical,
+  kIntLt, kIntGt, kIntEq, kIntMin, kIntMax, kIntSelect, kLookup,
+  kOpCount
+};
+
+inline const float kTable[8] = {0.5f, -1.0f, 2.0f, 3.5f, -0.0f, 1e30f, 7.0f, 1e-40f};
+
+// out[op * n + i] = op(a[i], b[i], c[i]) for n elements, tails through partial vectors.
+template <class S>
+void apply_ops(const float* a, const float* b, const float* c, float* out, std::size_t n) {
+  using namespace kelvano::simd;
+  using F = typename S::F;
+  using I = typename S::I;
+  const auto table = S::table8(kTable);
+  for_each_block<S>(n, [&](std::size_t j, auto part) {
+    const F x = S::load(a + j, part), y = S::load(b + j, part), z = S::load(c + j, part);
+    const I xi = S::bits(x), yi = S::bits(y);
+    const F one = S::set(1.0f), zero = S::set(0.0f);
+    auto put = [&](int op, F v) { S::store(out + op * n + j, v, part); };
+    auto put_int = [&](int op, I v) { put(op, S::from_bits(v)); };
+    put(kAdd, x + y);
+    put(kSub, x - y);
+    put(kMul, x * y);
+    put(kDiv, x / y);
+    put(kNeg, -x);
+    put(kFma, S::fma(x, y, z));
+    put(kMin, S::min(x, y));
+    put(kMax, S::max(x, y));
+    put(kLt, S::select(x < y, one, zero));
+    put(kLe, S::select(x <= y, one, zero));
+    put(kGt, S::select(x > y, one, zero));
+    put(kGe, S::select(x >= y, one, zero));
+    put(kEq, S::select(x == y, one, zero));
+    put(kNe, S::select(x != y, one, zero));
+    put(kSelect, S::select(z < zero, x, y));
+    put(kRound, S::round(x));
+    put_int(kToInt, S::to_int(x));
+    put(kToFloat, S::to_float(yi));
+    put_int(kIntAdd, xi + yi);
+    put_int(kIntSub, xi - yi);
+    put_int(kIntAnd, xi & yi);
+    put_int(kIntOr, xi | yi);
+    put_int(kIntXor, xi ^ yi);
+    put_int(kShl, S::template shl<3>(xi));
+    put_int(kShr, S::template shr<3>(xi));
+    put_int(kShrLogical, S::template shr_logical<3>(xi));
+    put(kIntLt, S::select(xi < yi, one, zero));
+    put(kIntGt, S::select(xi > yi, one, zero));
+    put(kIntEq, S::select(xi == yi, one, zero));
+    put_int(kIntMin, S::min(xi, yi));
+    put_int(kIntMax, S::max(xi, yi));
+    put_int(kIntSelect, S::select(z < zero, xi, yi));
+    put(kLookup, S::lookup(table, xi));
+  });
+}
+
+void apply_ops_avx2(const float* a, const float* b, const float* c, float* out, std::size_t n);
+void apply_ops_avx512(const float* a, const float* b, const float* c, float* out, std::size_t n);
+
+}  // namespace simd_ops
