@@ -1,12 +1,15 @@
 """The PyTorch layer: autograd functions and layers against a float64 pure-torch formula of the
 same transforms, argument checks, zero-copy hand-over, and a small training loop."""
+import os
+import re
+
 import numpy as np
 import pytest
 import torch
 
 import kelvano
 import kelvano_torch as kt
-from conftest import assert_same_bits
+from conftest import assert_same_bits, run_python
 
 F64 = torch.float64
 
@@ -237,7 +240,7 @@ def bad_calls():
 
 @pytest.mark.parametrize("call, error, message", bad_calls())
 def test_bad_arguments_are_refused_by_name(call, error, message):
-    with pytest.raises(error, match="^" + __import__("re").escape(message)):
+    with pytest.raises(error, match="^" + re.escape(message)):
         call()
 
 
@@ -270,3 +273,20 @@ def test_training_learns_directions_that_separate_two_classes():
     assert losses[-1] < losses[0] / 10
     # |cos 2θ| is 0 on a diagonal and 1 on an axis.
     assert abs(float(v[0] ** 2 - v[1] ** 2)) > 0.9
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
+def test_torch_set_num_threads_sizes_the_module_pool_too():
+    """torch and kelvano load one OpenMP runtime between them (the first libgomp loaded serves
+    both), so torch's thread setting is the pool's."""
+    code = """
+        import os, numpy as np, torch, kelvano
+        torch.set_num_threads(1)
+        before = len(os.listdir("/proc/self/task"))
+        kelvano.compute_ect_points_forward_parallel(
+            np.zeros((3, 4), np.float32), np.zeros(3, np.int64), np.zeros(5, np.float32), 1)
+        print(len(os.listdir("/proc/self/task")) - before)
+    """
+    proc = run_python(code, env={"OMP_NUM_THREADS": "3"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"]
