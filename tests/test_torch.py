@@ -235,6 +235,7 @@ def bad_calls():
         (lambda: layer.double()(x), TypeError, "argument 'directions': expected dtype torch.float32"),
         (lambda: kt.directions("2d", 4, dim=3), ValueError, "'2d' directions have dimension 2"),
         (lambda: kt.directions("sphere", 4), ValueError, "kind must be one of"),
+        (lambda: kt.directions("spherical_grid", 4), ValueError, "'spherical_grid' directions need num_phis"),
     ]
 
 

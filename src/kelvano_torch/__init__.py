@@ -50,18 +50,23 @@ def _checked(name: str, value: object, dtype: torch.dtype, ndims: tuple[int, ...
     return value
 
 
-def _check_length(name: str, index: Tensor, n: int) -> None:
+def _node_index(name: str, value: object, n: int) -> Tensor:
+    """An int64 vector with one entry per node (`batch`, `channels`)."""
+    index = _checked(name, value, torch.int64, (1,))
     if index.shape[0] != n:
         raise ValueError(f"argument '{name}': expected {n} entries (one per node), got {index.shape[0]}")
+    return index
 
 
-def _check_simplices(name: str, simplices: Tensor, rows: int, n: int) -> None:
-    """Node indices of edges (rows=2) or triangles (rows=3): kelvano would end in InternalFailure,
-    a BaseException that training code does not expect, so they are checked here."""
+def _simplices(name: str, value: object, rows: int, n: int) -> Tensor:
+    """Node indices of edges (rows=2) or triangles (rows=3), one per column. kelvano would end in
+    InternalFailure, a BaseException that training code does not expect, so they are checked here."""
+    simplices = _checked(name, value, torch.int64, (2,))
     if simplices.shape[0] != rows:
         raise ValueError(f"argument '{name}': expected {rows} rows, got shape {tuple(simplices.shape)}")
     if simplices.numel() and (int(simplices.min()) < 0 or int(simplices.max()) >= n):
         raise ValueError(f"argument '{name}': node indices must lie in [0, {n})")
+    return simplices
 
 
 def _array(tensor: Tensor) -> np.ndarray:
@@ -71,9 +76,7 @@ def _array(tensor: Tensor) -> np.ndarray:
 
 def _nodes(nh: object, batch: object) -> tuple[Tensor, Tensor]:
     nh_t = _checked("nh", nh, torch.float32, (2,))
-    batch_t = _checked("batch", batch, torch.int64, (1,))
-    _check_length("batch", batch_t, nh_t.shape[0])
-    return nh_t, batch_t
+    return nh_t, _node_index("batch", batch, nh_t.shape[0])
 
 
 def _thresholds(ctx: Any, lin: object, position: int) -> Tensor:
@@ -83,7 +86,37 @@ def _thresholds(ctx: Any, lin: object, position: int) -> Tensor:
     return lin_t
 
 
-class PointsTransform(torch.autograd.Function):
+class _Transform(torch.autograd.Function):
+    """A kelvano transform of heights `nh` (the first input), whose forward function has stored
+    in `ctx` the tensors and the kelvano backward function to give the gradient with respect to
+    `nh`; the other inputs get none."""
+
+    @staticmethod
+    def run(
+        ctx: Any,
+        forward: Callable[..., np.ndarray],
+        backward: Callable[..., np.ndarray],
+        tensors: tuple[Tensor, ...],
+        *counts: int,
+        scale: float,
+    ) -> Tensor:
+        """forward(*arrays, *counts, scale) as a tensor; backward(*arrays, grad_output, scale)
+        is kept for the gradient."""
+        ctx.save_for_backward(*tensors)
+        ctx.backward_function, ctx.scale = backward, scale
+        return torch.from_numpy(forward(*map(_array, tensors), *counts, scale))
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+        others = (None,) * (len(ctx.needs_input_grad) - 1)
+        if not ctx.needs_input_grad[0]:
+            return (None, *others)
+        g = ctx.backward_function(*map(_array, ctx.saved_tensors), _array(grad), ctx.scale)
+        return (torch.from_numpy(g), *others)
+
+
+class PointsTransform(_Transform):
     """Smoothed point transform (objects x thresholds x directions) of heights `nh` (N x D), on
     all cores; its gradient with respect to `nh`, also on all cores."""
 
@@ -91,24 +124,17 @@ class PointsTransform(torch.autograd.Function):
     def forward(ctx: Any, nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float) -> Tensor:
         nh, batch = _nodes(nh, batch)
         lin = _thresholds(ctx, lin, 2)
-        out = kelvano.compute_ect_points_forward_parallel(_array(nh), _array(batch), _array(lin), dim_size, scale)
-        ctx.save_for_backward(nh, batch, lin)
-        ctx.scale = scale
-        return torch.from_numpy(out)
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, None, None, None, None]:
-        if not ctx.needs_input_grad[0]:
-            return None, None, None, None, None
-        nh, batch, lin = ctx.saved_tensors
-        g = kelvano.compute_ect_points_backward_parallel(
-            _array(nh), _array(batch), _array(lin), _array(grad), ctx.scale
+        return _Transform.run(
+            ctx,
+            kelvano.compute_ect_points_forward_parallel,
+            kelvano.compute_ect_points_backward_parallel,
+            (nh, batch, lin),
+            dim_size,
+            scale=scale,
         )
-        return torch.from_numpy(g), None, None, None, None
 
 
-class EdgesTransform(torch.autograd.Function):
+class EdgesTransform(_Transform):
     """Smoothed graph transform (nodes minus edges) of heights `nh`; `edge_index` is 2 x E.
     An edge's gradient goes to the endpoint that gave the edge its height."""
 
@@ -118,28 +144,18 @@ class EdgesTransform(torch.autograd.Function):
     ) -> Tensor:
         nh, batch = _nodes(nh, batch)
         lin = _thresholds(ctx, lin, 3)
-        edge_index = _checked("edge_index", edge_index, torch.int64, (2,))
-        _check_simplices("edge_index", edge_index, 2, nh.shape[0])
-        out = kelvano.compute_ect_edges_forward(
-            _array(nh), _array(batch), _array(edge_index), _array(lin), dim_size, scale
+        edge_index = _simplices("edge_index", edge_index, 2, nh.shape[0])
+        return _Transform.run(
+            ctx,
+            kelvano.compute_ect_edges_forward,
+            kelvano.compute_ect_edges_backward,
+            (nh, batch, edge_index, lin),
+            dim_size,
+            scale=scale,
         )
-        ctx.save_for_backward(nh, batch, edge_index, lin)
-        ctx.scale = scale
-        return torch.from_numpy(out)
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, None, None, None, None, None]:
-        if not ctx.needs_input_grad[0]:
-            return None, None, None, None, None, None
-        nh, batch, edge_index, lin = ctx.saved_tensors
-        g = kelvano.compute_ect_edges_backward(
-            _array(nh), _array(batch), _array(edge_index), _array(lin), _array(grad), ctx.scale
-        )
-        return torch.from_numpy(g), None, None, None, None, None
 
 
-class FacesTransform(torch.autograd.Function):
+class FacesTransform(_Transform):
     """Smoothed mesh transform (nodes minus edges plus faces) of heights `nh`; `edge_index` is
     2 x E and `face` 3 x F. A face's gradient goes to the vertex that gave the face its height."""
 
@@ -156,30 +172,19 @@ class FacesTransform(torch.autograd.Function):
     ) -> Tensor:
         nh, batch = _nodes(nh, batch)
         lin = _thresholds(ctx, lin, 4)
-        edge_index = _checked("edge_index", edge_index, torch.int64, (2,))
-        face = _checked("face", face, torch.int64, (2,))
-        _check_simplices("edge_index", edge_index, 2, nh.shape[0])
-        _check_simplices("face", face, 3, nh.shape[0])
-        out = kelvano.compute_ect_faces_forward(
-            _array(nh), _array(batch), _array(edge_index), _array(face), _array(lin), dim_size, scale
+        edge_index = _simplices("edge_index", edge_index, 2, nh.shape[0])
+        face = _simplices("face", face, 3, nh.shape[0])
+        return _Transform.run(
+            ctx,
+            kelvano.compute_ect_faces_forward,
+            kelvano.compute_ect_faces_backward,
+            (nh, batch, edge_index, face, lin),
+            dim_size,
+            scale=scale,
         )
-        ctx.save_for_backward(nh, batch, edge_index, face, lin)
-        ctx.scale = scale
-        return torch.from_numpy(out)
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, None, None, None, None, None, None]:
-        if not ctx.needs_input_grad[0]:
-            return None, None, None, None, None, None, None
-        nh, batch, edge_index, face, lin = ctx.saved_tensors
-        g = kelvano.compute_ect_faces_backward(
-            _array(nh), _array(batch), _array(edge_index), _array(face), _array(lin), _array(grad), ctx.scale
-        )
-        return torch.from_numpy(g), None, None, None, None, None, None
 
 
-class ChannelsTransform(torch.autograd.Function):
+class ChannelsTransform(_Transform):
     """Point transform per object and channel, objects x directions x thresholds x channels (the
     direction axis before the threshold axis), on all cores; `channels` gives each node's channel."""
 
@@ -196,26 +201,17 @@ class ChannelsTransform(torch.autograd.Function):
     ) -> Tensor:
         nh, batch = _nodes(nh, batch)
         lin = _thresholds(ctx, lin, 3)
-        channels = _checked("channels", channels, torch.int64, (1,))
-        _check_length("channels", channels, nh.shape[0])
-        out = kelvano.compute_ect_channels_forward_parallel(
-            _array(nh), _array(batch), _array(channels), _array(lin), dim_size, max_channels, scale
+        channels = _node_index("channels", channels, nh.shape[0])
+        # The channel backward has no parallel twin.
+        return _Transform.run(
+            ctx,
+            kelvano.compute_ect_channels_forward_parallel,
+            kelvano.compute_ect_channels_backward,
+            (nh, batch, channels, lin),
+            dim_size,
+            max_channels,
+            scale=scale,
         )
-        ctx.save_for_backward(nh, batch, channels, lin)
-        ctx.scale = scale
-        return torch.from_numpy(out)
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, None, None, None, None, None, None]:
-        if not ctx.needs_input_grad[0]:
-            return None, None, None, None, None, None, None
-        nh, batch, channels, lin = ctx.saved_tensors
-        # There is no parallel twin of the channel backward; the sequential one gives the bits.
-        g = kelvano.compute_ect_channels_backward(
-            _array(nh), _array(batch), _array(channels), _array(lin), _array(grad), ctx.scale
-        )
-        return torch.from_numpy(g), None, None, None, None, None, None
 
 
 def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float = 50.0) -> Tensor:
@@ -256,13 +252,7 @@ def ect_channels(
     return cast(Tensor, ChannelsTransform.apply(nh, batch, channels, lin, dim_size, max_channels, scale))
 
 
-_GENERATORS: dict[str, Callable[[int, int, int, int | None], np.ndarray]] = {
-    "uniform": lambda n, dim, seed, _: kelvano.generate_uniform_directions(n, dim, seed),
-    "multiview": lambda n, dim, _seed, _phis: kelvano.generate_multiview_directions(n, dim),
-    "2d": lambda n, _dim, _seed, _phis: kelvano.generate_2d_directions(n),
-    "spherical_grid": lambda n, _dim, _seed, phis: kelvano.generate_spherical_grid_directions(n, phis or 1),
-}
-_FIXED_DIMENSION = {"2d": 2, "spherical_grid": 3}
+_KINDS = ("uniform", "multiview", "2d", "spherical_grid")
 
 
 def directions(
@@ -272,11 +262,20 @@ def directions(
     "uniform" (seeded random unit vectors), "multiview" (evenly spaced in each coordinate plane),
     "2d" (evenly spaced in the plane; dim 2) or "spherical_grid" (num_thetas polar angles times
     num_phis azimuths on the sphere; dim 3)."""
-    if kind not in _GENERATORS:
-        raise ValueError(f"kind must be one of {', '.join(map(repr, _GENERATORS))}, got {kind!r}")
-    if _FIXED_DIMENSION.get(kind, dim) != dim:
-        raise ValueError(f"{kind!r} directions have dimension {_FIXED_DIMENSION[kind]}, got dim={dim}")
-    return torch.from_numpy(_GENERATORS[kind](num_thetas, dim, seed, num_phis))
+    if kind not in _KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, _KINDS))}, got {kind!r}")
+    fixed = {"2d": 2, "spherical_grid": 3}.get(kind, dim)
+    if fixed != dim:
+        raise ValueError(f"{kind!r} directions have dimension {fixed}, got dim={dim}")
+    if kind == "uniform":
+        return torch.from_numpy(kelvano.generate_uniform_directions(num_thetas, dim, seed))
+    if kind == "multiview":
+        return torch.from_numpy(kelvano.generate_multiview_directions(num_thetas, dim))
+    if kind == "2d":
+        return torch.from_numpy(kelvano.generate_2d_directions(num_thetas))
+    if num_phis is None:
+        raise ValueError("'spherical_grid' directions need num_phis, the number of azimuths")
+    return torch.from_numpy(kelvano.generate_spherical_grid_directions(num_thetas, num_phis))
 
 
 def thresholds(radius: float, resolution: int) -> Tensor:
