@@ -1,0 +1,85 @@
+"""The installed type stubs agree with the module, and mypy reads them."""
+import ast
+import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelvano
+
+STUB = pathlib.Path(kelvano.__file__).parent / "kelvano-stubs" / "__init__.pyi"
+
+# The stub's annotation for each parameter name: the module gives every name one kind.
+ANNOTATIONS = {
+    **dict.fromkeys(["nh", "lin", "grad_output", "x", "v"], "_F32Array"),
+    **dict.fromkeys(["batch", "edge_index", "face", "channels"], "_I64Array"),
+    **dict.fromkeys(["dim_size", "max_channels", "resolution", "num_thetas", "num_phis", "d", "seed"], "_Count"),
+    **dict.fromkeys(["radius", "scale"], "_Real"),
+}
+
+
+def stub_functions():
+    tree = ast.parse(STUB.read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def test_stub_declares_every_function_in_module_order():
+    assert list(stub_functions()) == kelvano.__all__
+
+
+@pytest.mark.parametrize("name", kelvano.__all__)
+def test_stub_signature_matches_the_module(name):
+    stub = stub_functions()[name].args
+    runtime = inspect.signature(getattr(kelvano, name)).parameters.values()
+    assert not (stub.posonlyargs or stub.kwonlyargs or stub.vararg or stub.kwarg)
+    assert [a.arg for a in stub.args] == [p.name for p in runtime]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in runtime)
+    # Defaults belong to the trailing parameters, with the module's values and types.
+    defaults = [None] * (len(stub.args) - len(stub.defaults)) + [ast.literal_eval(d) for d in stub.defaults]
+    expected = [None if p.default is p.empty else p.default for p in runtime]
+    assert [(d, type(d)) for d in defaults] == [(e, type(e)) for e in expected]
+    assert [ast.unparse(a.annotation) for a in stub.args] == [ANNOTATIONS[a.arg] for a in stub.args]
+    assert ast.unparse(stub_functions()[name].returns) == "_F32Array"
+
+
+SNIPPET = """\
+import numpy as np
+import numpy.typing as npt
+
+import kelvano
+
+x = np.zeros((4, 3), np.float32)
+v = kelvano.generate_uniform_directions(8, 3, seed=np.uint64(7))
+nh = kelvano.compute_node_heights(x, v)
+lin = kelvano.generate_lin(np.float32(1.0), 16)
+ect: npt.NDArray[np.float32] = kelvano.compute_ect_points_forward(nh, np.zeros(4, np.int64), lin, 1, scale=20)
+
+
+def wrong() -> None:
+    kelvano.generate_lin(1.0, resolution=2.5)  # error
+    kelvano.compute_ect_points_forward(nh, np.zeros(4, np.int64), lin, 1, sharpness=2.0)  # error
+    kelvano.compute_node_heights(x.tolist(), v)  # error
+    counts: npt.NDArray[np.int64] = kelvano.compute_fast_ect(nh, 8)  # error
+"""
+
+
+def test_mypy_checks_calls_against_the_stub(tmp_path):
+    """Correct calls pass (and run), each wrong one is reported on its own line; without the stub
+    mypy would report the import instead and let every call through."""
+    snippet = tmp_path / "use_kelvano.py"
+    snippet.write_text(SNIPPET)
+    ran = subprocess.run([sys.executable, str(snippet)], capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", snippet.name],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    reported = {int(line.split(":")[1]) for line in checked.stdout.splitlines() if ": error:" in line}
+    marked = {i for i, line in enumerate(SNIPPET.splitlines(), 1) if line.endswith("# error")}
+    assert reported == marked, checked.stdout + checked.stderr
