@@ -67,11 +67,16 @@ struct Full {};
 //   S::min(a, b), S::max(a, b)     also for I: signed
 //   S::select(m, yes, no)          also for I
 //   S::table8(p), S::lookup(t, i)  an 8-entry float table (loop invariant) and t[i & 7] per lane
+//   S::load_int(p, Full|Part)      int32 lanes from memory, as S::load
+//   S::gather(p, i)                p[i] per lane; every lane is read, so inactive lanes of a tail
+//                                  must hold a valid index too
+//   S::has_scalef, S::scalef(v, b) (AVX-512 only) v * 2^floor(b), one rounding
 // ---------------------------------------------------------------------------------------------
 
 // One lane: plain float arithmetic on any x86-64 (fma is the correctly rounded library fmaf).
 struct Scalar {
   static constexpr std::size_t lanes = 1;
+  static constexpr bool has_scalef = false;
 
   struct F {
     float v;
@@ -144,12 +149,16 @@ struct Scalar {
   }
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return entries; }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {t[i.v & 7]}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {*p}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {m.active ? *p : 0}; }
+  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {p[i.v]}; }
 };
 
 #if KELVANO_SIMD_AVX2
 // Eight lanes of AVX2 with FMA.
 struct Avx2 {
   static constexpr std::size_t lanes = 8;
+  static constexpr bool has_scalef = false;
 
   struct F {
     __m256 v;
@@ -211,6 +220,11 @@ struct Avx2 {
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return {_mm256_loadu_ps(entries)}; }
   // vpermps reads the low three bits of each index.
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm256_permutevar8x32_ps(t.v, i.v)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+  }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm256_maskload_epi32(p, m.m)}; }
+  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm256_i32gather_ps(p, i.v, 4)}; }
 };
 
 KELVANO_SIMD_INLINE Avx2::M operator<(Avx2::F a, Avx2::F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
@@ -228,6 +242,7 @@ KELVANO_SIMD_INLINE Avx2::M operator==(Avx2::I a, Avx2::I b) { return {_mm256_ca
 // Sixteen lanes of AVX-512 (F, BW, DQ, VL).
 struct Avx512 {
   static constexpr std::size_t lanes = 16;
+  static constexpr bool has_scalef = true;
 
   struct F {
     __m512 v;
@@ -288,6 +303,10 @@ struct Avx512 {
     return {_mm512_broadcast_f32x8(_mm256_loadu_ps(entries))};
   }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm512_permutexvar_ps(i.v, t.v)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {_mm512_loadu_si512(p)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm512_maskz_loadu_epi32(m.m, p)}; }
+  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm512_i32gather_ps(i.v, p, 4)}; }
+  static KELVANO_SIMD_INLINE F scalef(F v, F b) { return {_mm512_scalef_ps(v.v, b.v)}; }
 };
 
 KELVANO_SIMD_INLINE Avx512::M operator<(Avx512::F a, Avx512::F b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)}; }
