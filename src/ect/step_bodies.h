@@ -117,26 +117,38 @@ void direction_steps(const DirectionSteps& w) {
 }
 
 // One direction: nodes run along the vector, each lane summing its own node's thresholds in
-// ascending order; the upstream gradient of each lane's object is gathered.
+// ascending order. The upstream gradient of each lane's object is gathered, or loaded once for
+// all lanes when the block's nodes share their object (as consecutive nodes usually do).
 template <class S>
 void direction_slopes(const DirectionSlopes& w) {
   using F = typename S::F;
   using I = typename S::I;
+  const std::size_t nodes = w.nodes, thresholds = w.thresholds;
+  const float* const lin = w.lin;
   const F neg_scale = S::set(-w.scale);
-  for_each_block<S>(w.nodes, [&](std::size_t i, auto part) {
+  for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     std::int32_t rows[S::lanes] = {};  // lanes past the end read row 0, which exists
-    for (std::size_t l = 0; l < S::lanes && i + l < w.nodes; ++l) {
-      rows[l] = static_cast<std::int32_t>(static_cast<std::size_t>(w.slot[i + l]) * w.thresholds);
+    bool shared = true;
+    for (std::size_t l = 0; l < S::lanes && i + l < nodes; ++l) {
+      rows[l] = static_cast<std::int32_t>(static_cast<std::size_t>(w.slot[i + l]) * thresholds);
+      shared = shared && rows[l] == rows[0];
     }
-    const I row = S::load_int(rows, Full{});
     const F hv = S::load(w.h + i, part);
-    F acc = S::set(0.0f);
-    for (std::size_t k = 0; k < w.thresholds; ++k) {
-      const F s = smoothed_step<S>(S::set(w.lin[k]), hv, neg_scale);
-      const F upstream = S::gather(w.g + k, row);
-      acc = acc + slope_term<S, SlopeTerm::step>(s, neg_scale) * upstream;
+    const auto sum = [&](auto upstream) {
+      F acc = S::set(0.0f);
+      for (std::size_t k = 0; k < thresholds; ++k) {
+        const F s = smoothed_step<S>(S::set(lin[k]), hv, neg_scale);
+        acc = acc + slope_term<S, SlopeTerm::step>(s, neg_scale) * upstream(k);
+      }
+      S::store(w.grad + i, acc, part);
+    };
+    if (shared) {
+      const float* g = w.g + rows[0];
+      sum([&](std::size_t k) { return S::set(g[k]); });
+    } else {
+      const I row = S::load_int(rows, Full{});
+      sum([&](std::size_t k) { return S::gather(w.g + k, row); });
     }
-    S::store(w.grad + i, acc, part);
   });
 }
 

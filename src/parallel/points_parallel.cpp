@@ -1,7 +1,9 @@
 // Parallel twins of the smoothed point and channel kernels: one work item per direction. Each
 // item runs its direction's nodes in ascending order with the sequential kernels' operations, so
 // every cell gets the same float32 additions in the same order.
+#include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "ect/channel_slots.h"
 #include "ect/checks.h"
@@ -14,35 +16,60 @@ namespace kelvano {
 
 namespace {
 
-// Direction j's heights, contiguous: the first N rows of nh's column j.
-NdArray<float> heights_of_direction(const NdArray<float>& nh, std::size_t j) {
-  auto h = NdArray<float>::uninitialized({nh.extent(0)});
-  for (std::size_t i = 0; i < nh.extent(0); ++i) h(i) = nh(i, j);
-  return h;
-}
+// nh with each direction's heights contiguous: nh itself when it is column-major, else a
+// column-major copy made once for all items (reading a column of a row-major nh in every item
+// would fetch a cache line per node).
+class DirectionHeights {
+ public:
+  explicit DirectionHeights(const NdArray<float>& nh)
+      : copy_(nh.extent(0) > 1 && nh.stride(0) != 1 ? std::optional(column_major_copy(nh))
+                                                     : std::nullopt),
+        nh_(copy_ ? *copy_ : nh) {}
+
+  const float* operator[](std::size_t j) const { return nh_.data() + j * nh_.stride(1); }
+  std::size_t nodes() const { return nh_.extent(0); }
+
+ private:
+  static NdArray<float> column_major_copy(const NdArray<float>& nh) {
+    auto copy = NdArray<float>::uninitialized(2, {nh.extent(0), nh.extent(1)},
+                                              MemoryOrder::column_major);
+    // In tiles, so that both the rows read and the columns written stay in cache.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < nh.extent(0); i0 += kTile) {
+      for (std::size_t j0 = 0; j0 < nh.extent(1); j0 += kTile) {
+        for (std::size_t i = i0; i < std::min(i0 + kTile, nh.extent(0)); ++i) {
+          for (std::size_t j = j0; j < std::min(j0 + kTile, nh.extent(1)); ++j) copy(i, j) = nh(i, j);
+        }
+      }
+    }
+    return copy;
+  }
+
+  std::optional<NdArray<float>> copy_;
+  const NdArray<float>& nh_;
+};
 
 // Direction j's steps summed into `partial`, a zeroed array of rows of T floats, one row per
 // slot.
-NdArray<float> direction_sums(const NdArray<float>& nh, const std::int64_t* slot,
+NdArray<float> direction_sums(const DirectionHeights& heights, const std::int64_t* slot,
                               const NdArray<float>& lin, float scale, std::size_t j,
                               NdArray<float> partial) {
-  const std::size_t n_nodes = nh.extent(0), n_thresholds = lin.extent(0);
+  const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
   if (n_nodes == 0 || n_thresholds == 0) return partial;
-  const auto h = heights_of_direction(nh, j);
   step_loops().direction_steps(
-      {h.data(), slot, lin.data(), partial.data(), n_nodes, n_thresholds, scale});
+      {heights[j], slot, lin.data(), partial.data(), n_nodes, n_thresholds, scale});
   return partial;
 }
 
 // Direction j's gradient: per node, its thresholds' slopes times grad_output[batch[i], k, j].
-NdArray<float> direction_gradient(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
-                                  const NdArray<float>& lin, const NdArray<float>& grad_output,
-                                  float scale, std::size_t j) {
-  const std::size_t n_nodes = nh.extent(0), n_thresholds = lin.extent(0);
+NdArray<float> direction_gradient(const DirectionHeights& heights,
+                                  const NdArray<std::int64_t>& batch, const NdArray<float>& lin,
+                                  const NdArray<float>& grad_output, float scale, std::size_t j) {
+  const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
   const std::size_t n_objects = grad_output.extent(0);
   auto grad = NdArray<float>::zeros({n_nodes});
   if (n_nodes == 0 || n_thresholds == 0) return grad;
-  const auto h = heights_of_direction(nh, j);
+  const float* h = heights[j];
   if (n_objects * n_thresholds < INT_MAX) {
     // The upstream gradient of this direction, [object][threshold], for lanes to gather from.
     auto g = NdArray<float>::uninitialized({n_objects, n_thresholds});
@@ -50,10 +77,10 @@ NdArray<float> direction_gradient(const NdArray<float>& nh, const NdArray<std::i
       for (std::size_t k = 0; k < n_thresholds; ++k) g(b, k) = grad_output(b, k, j);
     }
     step_loops().direction_slopes(
-        {h.data(), batch.data(), lin.data(), g.data(), grad.data(), n_nodes, n_thresholds, scale});
+        {h, batch.data(), lin.data(), g.data(), grad.data(), n_nodes, n_thresholds, scale});
   } else {
     // Too many rows for 32-bit gather offsets: the node-by-node loop over this one direction.
-    step_loops().node_slopes({h.data(), 1, batch.data(), lin.data(),
+    step_loops().node_slopes({h, 1, batch.data(), lin.data(),
                               grad_output.data() + j * grad_output.stride(2), grad_output.stride(0),
                               grad_output.stride(1), grad.data(), n_nodes, n_thresholds, 1, scale,
                               SlopeTerm::step});
@@ -70,8 +97,9 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
   // Every item reads the first N entries of batch; with no direction no item runs.
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
+  const DirectionHeights heights(nh);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(nh, batch.data(), lin, scale, j,
+    return direction_sums(heights, batch.data(), lin, scale, j,
                           NdArray<float>::zeros({dim_size, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_thresholds, n_dirs});
@@ -91,8 +119,9 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
       check_extent(grad_output, 2, n_dirs);
     }
   }
+  const DirectionHeights heights(nh);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_gradient(nh, batch, lin, grad_output, scale, j);
+    return direction_gradient(heights, batch, lin, grad_output, scale, j);
   });
   auto out = NdArray<float>::zeros({n_nodes, n_dirs});
   place_partials(partials, 1, out);
@@ -112,8 +141,9 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   const auto slot = channel_slots(batch, channels, n_dirs > 0 ? n_nodes : 0, max_channels);
   // Each item's partial is laid out [object][channel][threshold]; its placement moves the
   // threshold axis before the channel axis.
+  const DirectionHeights heights(nh);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(nh, slot.data(), lin, scale, j,
+    return direction_sums(heights, slot.data(), lin, scale, j,
                           NdArray<float>::zeros({dim_size, max_channels, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels});
