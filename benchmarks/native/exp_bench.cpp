@@ -28,13 +28,13 @@ namespace {
 // The step on the platform's scalar expf, each operation rounded in the kernels' order.
 float expf_step(float t, float h, float scale) { return 1.0f / (std::exp((-(t - h)) * scale) + 1.0f); }
 
-// The kernels' forward loop written plainly on expf (one object, rows of dirs contiguous).
+// The kernels' forward loop written plainly on expf (one object, sums laid out [dir][threshold]).
 void forward_expf(const NodeSteps& w) {
   for (std::size_t i = 0; i < w.nodes; ++i) {
     const float* h = w.nh + i * w.dirs;
-    for (std::size_t k = 0; k < w.thresholds; ++k) {
-      float* o = w.out + k * w.dirs;
-      for (std::size_t j = 0; j < w.dirs; ++j) o[j] = o[j] + expf_step(w.lin[k], h[j], w.scale);
+    for (std::size_t j = 0; j < w.dirs; ++j) {
+      float* o = w.sums + j * w.thresholds;
+      for (std::size_t k = 0; k < w.thresholds; ++k) o[k] = o[k] + expf_step(w.lin[k], h[j], w.scale);
     }
   }
 }
@@ -83,17 +83,21 @@ int main(int argc, char** argv) {
   // point-cloud workload: the exponent x = -(t - h) * 50 spans about [-100, 100].
   std::mt19937 gen(20261215);
   std::uniform_real_distribution<float> height(-1.0f, 1.0f);
-  std::vector<float> nh(nodes * dirs), lin(thresholds), out(thresholds * dirs), upstream(thresholds * dirs),
+  std::vector<float> nh(nodes * dirs), lin(thresholds), out(dirs * thresholds), upstream(thresholds * dirs),
       grad(nodes * dirs);
   for (auto& h : nh) h = height(gen);
   for (auto& g : upstream) g = height(gen);
   for (std::size_t k = 0; k < thresholds; ++k) lin[k] = -1.0f + 2.0f * k / (thresholds - 1);
   const std::vector<std::int64_t> one_object(nodes, 0);
   const auto row = static_cast<std::ptrdiff_t>(dirs);
-  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), out.data(), nodes, thresholds, dirs,
-                          50.0f, StepTerm::step};
-  const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), upstream.data(), 0, row, grad.data(),
-                            nodes, thresholds, dirs, 50.0f, SlopeTerm::step};
+  NdArray<float> lin_array = NdArray<float>::uninitialized({thresholds});
+  std::copy(lin.begin(), lin.end(), lin_array.data());
+  const ThresholdBoundsOf bounds(lin_array);
+  std::vector<std::int32_t> work(3 * dirs);
+  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), work.data(), out.data(),
+                          nodes, thresholds, dirs, 50.0f, StepTerm::step};
+  const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), upstream.data(), 0, row,
+                            grad.data(), nodes, thresholds, dirs, 50.0f, SlopeTerm::step};
 
   // exp alone: 4096 arguments (in L1) drawn from the same range, evaluated nodes times over.
   std::vector<float> x(4096), y(4096);

@@ -2,6 +2,7 @@
 
 #include "ect/channel_slots.h"
 #include "ect/checks.h"
+#include "ect/node_sums.h"
 #include "ect/step_loops.h"
 
 namespace kelvano {
@@ -14,20 +15,16 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   check_index_array(batch, n_nodes, dim_size, "batch");
   check_index_array(channels, n_nodes, max_channels, "channels");
   // Each (object, channel) pair is an object of the point transform: summed into blocks laid out
-  // [object][channel][threshold][direction], with the point transform's operations, so that every
+  // [object][channel][direction][threshold], with the point transform's operations, so that every
   // channel is that transform bit for bit; then the axes are moved into place.
-  auto sums = NdArray<float>::zeros({dim_size, max_channels, n_thresholds, n_dirs});
-  if (n_nodes > 0 && n_dirs > 0 && n_thresholds > 0) {
-    const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
-    const ContiguousRows rows(nh);
-    step_loops().node_steps({rows->data(), rows->stride(0), slot.data(), lin.data(), sums.data(),
-                             n_nodes, n_thresholds, n_dirs, scale, StepTerm::step});
-  }
+  auto sums = NdArray<float>::zeros({dim_size, max_channels, n_dirs, n_thresholds});
+  const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
+  sum_steps(nh, slot.data(), lin, scale, StepTerm::step, sums);
   auto out = NdArray<float>::uninitialized({dim_size, n_dirs, n_thresholds, max_channels});
   for (std::size_t b = 0; b < dim_size; ++b) {
     for (std::size_t c = 0; c < max_channels; ++c) {
-      for (std::size_t k = 0; k < n_thresholds; ++k) {
-        for (std::size_t j = 0; j < n_dirs; ++j) out(b, j, k, c) = sums(b, c, k, j);
+      for (std::size_t j = 0; j < n_dirs; ++j) {
+        for (std::size_t k = 0; k < n_thresholds; ++k) out(b, j, k, c) = sums(b, c, j, k);
       }
     }
   }
@@ -59,7 +56,7 @@ NdArray<float> ect_channels_backward(const NdArray<float>& nh, const NdArray<std
   const auto slot = channel_slots(batch, channels, n_nodes, n_channels);
   const ContiguousRows rows(nh);
   step_loops().node_slopes({rows->data(), rows->stride(0), slot.data(), lin.data(),
-                            upstream.data(), upstream.stride(1), upstream.stride(2), grad.data(),
+                            ThresholdBoundsOf(lin).get(), upstream.data(), upstream.stride(1), upstream.stride(2), grad.data(),
                             n_nodes, n_thresholds, n_dirs, scale, SlopeTerm::step});
   return grad;
 }

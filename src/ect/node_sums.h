@@ -11,6 +11,12 @@
 
 namespace kelvano {
 
+// sums[slot[i]][j][k] += term(step(lin[k], nh[i, j])) over nodes i = 0 .. N - 1 in ascending
+// order, into `sums`, a zeroed row-major array whose trailing axes are D x T and whose leading
+// axes are the slots (slot[i] indexes them flattened). slot must hold N in-range entries.
+void sum_steps(const NdArray<float>& nh, const std::int64_t* slot, const NdArray<float>& lin,
+               float scale, StepTerm term, NdArray<float>& sums);
+
 // out[batch[i], k, j] += term(step(lin[k], nh[i, j])) over nodes i in ascending order: a
 // dim_size x T x D array. Only the first N entries of batch are used.
 NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,

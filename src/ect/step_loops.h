@@ -5,10 +5,24 @@
 // the same float32 operations in the same order, and adds to each output cell its nodes in
 // ascending node order (or, for a gradient, its thresholds in ascending order). Which elements
 // share a vector differs between loops; the bits of every cell do not.
+//
+// Two kinds of element are special, and the loops know them by the exponent
+// x = (t - h) * (-scale), which is monotonic in t and in h (so that the least and greatest
+// thresholds of a range decide for all of it):
+//  - saturated: x <= -17 gives s = 1 exactly and x >= 89 gives s = 0 exactly. The forward loop
+//    skips the exponentials of blocks of thresholds that saturate entirely.
+//  - tiny: where e + 1 >= 2^126 (x in about (87.3, 88.8)), s is a subnormal float, and so are the
+//    products the backward loops build on it. Intel cores take a microcode assist of about 130
+//    cycles for a multiplication or division that produces or consumes a subnormal, for the whole
+//    vector; ranges that may hold such elements go through careful variants that compute them in
+//    double precision, rounded once to the same float32 result, without an assist.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "platform/ndarray.h"
 
 namespace kelvano {
 
@@ -18,15 +32,28 @@ enum class StepTerm { step, bump };
 // step ((1 - s) * s) * -scale, or the slope of the bump that times (1 - (s + s)).
 enum class SlopeTerm { step, bump };
 
-// Forward, node by node: for i = 0 .. nodes - 1, for every threshold k and direction j,
-//   out[slot[i]][k][j] += term(step(lin[k], nh[i][j])),
-// out being blocks of thresholds x dirs floats, rows of dirs floats contiguous.
+// Thresholds are grouped in blocks of this many for the saturation test of the forward loop.
+inline constexpr std::size_t kThresholdBlock = 16;
+
+// The least and greatest thresholds, of all and of every block (NaN where a NaN is among them,
+// which makes every test against them fail, so that nothing is skipped).
+struct ThresholdBounds {
+  const float* block_min;
+  const float* block_max;
+  float min, max;
+};
+
+// Forward, node by node: for i = 0 .. nodes - 1, for every direction j and threshold k,
+//   sums[slot[i]][j][k] += term(step(lin[k], nh[i][j])),
+// sums being blocks of dirs x thresholds floats, rows of thresholds floats contiguous.
 struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;
   const std::int64_t* slot;
   const float* lin;
-  float* out;
+  ThresholdBounds bounds;
+  std::int32_t* work;  // room for 3 * dirs indices
+  float* sums;
   std::size_t nodes, thresholds, dirs;
   float scale;
   StepTerm term;
@@ -40,6 +67,7 @@ struct NodeSlopes {
   std::ptrdiff_t nh_row;
   const std::int64_t* slot;
   const float* lin;
+  ThresholdBounds bounds;
   const float* grad_output;
   std::ptrdiff_t g_block, g_row;
   float* grad;
@@ -55,6 +83,7 @@ struct DirectionSteps {
   const float* h;
   const std::int64_t* slot;
   const float* lin;
+  ThresholdBounds bounds;
   float* partial;
   std::size_t nodes, thresholds;
   float scale;
@@ -68,6 +97,7 @@ struct DirectionSlopes {
   const float* h;
   const std::int64_t* slot;
   const float* lin;
+  ThresholdBounds bounds;
   const float* g;
   float* grad;
   std::size_t nodes, thresholds;
@@ -88,5 +118,16 @@ const StepLoops& step_loops();
 extern const StepLoops step_loops_baseline;
 extern const StepLoops step_loops_avx2;
 extern const StepLoops step_loops_avx512;
+
+// The bounds of a threshold grid, owning their per-block arrays.
+class ThresholdBoundsOf {
+ public:
+  explicit ThresholdBoundsOf(const NdArray<float>& lin);
+  ThresholdBounds get() const { return {block_min_.data(), block_max_.data(), min_, max_}; }
+
+ private:
+  std::vector<float> block_min_, block_max_;
+  float min_, max_;
+};
 
 }  // namespace kelvano

@@ -52,19 +52,20 @@ class DirectionHeights {
 // Direction j's steps summed into `partial`, a zeroed array of rows of T floats, one row per
 // slot.
 NdArray<float> direction_sums(const DirectionHeights& heights, const std::int64_t* slot,
-                              const NdArray<float>& lin, float scale, std::size_t j,
-                              NdArray<float> partial) {
+                              const NdArray<float>& lin, ThresholdBounds bounds, float scale,
+                              std::size_t j, NdArray<float> partial) {
   const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
   if (n_nodes == 0 || n_thresholds == 0) return partial;
   step_loops().direction_steps(
-      {heights[j], slot, lin.data(), partial.data(), n_nodes, n_thresholds, scale});
+      {heights[j], slot, lin.data(), bounds, partial.data(), n_nodes, n_thresholds, scale});
   return partial;
 }
 
 // Direction j's gradient: per node, its thresholds' slopes times grad_output[batch[i], k, j].
 NdArray<float> direction_gradient(const DirectionHeights& heights,
                                   const NdArray<std::int64_t>& batch, const NdArray<float>& lin,
-                                  const NdArray<float>& grad_output, float scale, std::size_t j) {
+                                  ThresholdBounds bounds, const NdArray<float>& grad_output,
+                                  float scale, std::size_t j) {
   const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
   const std::size_t n_objects = grad_output.extent(0);
   auto grad = NdArray<float>::zeros({n_nodes});
@@ -77,10 +78,10 @@ NdArray<float> direction_gradient(const DirectionHeights& heights,
       for (std::size_t k = 0; k < n_thresholds; ++k) g(b, k) = grad_output(b, k, j);
     }
     step_loops().direction_slopes(
-        {h, batch.data(), lin.data(), g.data(), grad.data(), n_nodes, n_thresholds, scale});
+        {h, batch.data(), lin.data(), bounds, g.data(), grad.data(), n_nodes, n_thresholds, scale});
   } else {
     // Too many rows for 32-bit gather offsets: the node-by-node loop over this one direction.
-    step_loops().node_slopes({h, 1, batch.data(), lin.data(),
+    step_loops().node_slopes({h, 1, batch.data(), lin.data(), bounds,
                               grad_output.data() + j * grad_output.stride(2), grad_output.stride(0),
                               grad_output.stride(1), grad.data(), n_nodes, n_thresholds, 1, scale,
                               SlopeTerm::step});
@@ -98,8 +99,9 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   // Every item reads the first N entries of batch; with no direction no item runs.
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
   const DirectionHeights heights(nh);
+  const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(heights, batch.data(), lin, scale, j,
+    return direction_sums(heights, batch.data(), lin, bounds.get(), scale, j,
                           NdArray<float>::zeros({dim_size, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_thresholds, n_dirs});
@@ -120,8 +122,9 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
     }
   }
   const DirectionHeights heights(nh);
+  const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_gradient(heights, batch, lin, grad_output, scale, j);
+    return direction_gradient(heights, batch, lin, bounds.get(), grad_output, scale, j);
   });
   auto out = NdArray<float>::zeros({n_nodes, n_dirs});
   place_partials(partials, 1, out);
@@ -142,8 +145,9 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   // Each item's partial is laid out [object][channel][threshold]; its placement moves the
   // threshold axis before the channel axis.
   const DirectionHeights heights(nh);
+  const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(heights, slot.data(), lin, scale, j,
+    return direction_sums(heights, slot.data(), lin, bounds.get(), scale, j,
                           NdArray<float>::zeros({dim_size, max_channels, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels});

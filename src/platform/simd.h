@@ -71,6 +71,14 @@ struct Full {};
 //   S::gather(p, i)                p[i] per lane; every lane is read, so inactive lanes of a tail
 //                                  must hold a valid index too
 //   S::has_scalef, S::scalef(v, b) (AVX-512 only) v * 2^floor(b), one rounding
+//   S::mask_bits(m)                the lanes of a mask as bits, lane 0 lowest
+//   S::mask_of(Full|Part)          the lanes a load or store touches, as a mask
+//   S::both(m, n)                  lanes set in both masks
+//   S::reduce_min(v), reduce_max(v) the least and greatest lane (for vectors without NaN)
+//   S::lane_bits(Full|Part)        the same for the lanes a load or store touches
+//   S::compress_indices(bits, first, out)
+//                                  writes first + l for every set bit l of bits, in ascending
+//                                  order, to out; returns how many
 // ---------------------------------------------------------------------------------------------
 
 // One lane: plain float arithmetic on any x86-64 (fma is the correctly rounded library fmaf).
@@ -152,6 +160,18 @@ struct Scalar {
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {*p}; }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {m.active ? *p : 0}; }
   static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {p[i.v]}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m ? 1u : 0u; }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return true; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return m.active; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return a && b; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) { return v.v; }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) { return v.v; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 1u; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) { return m.active ? 1u : 0u; }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    *out = first;
+    return bits & 1u;
+  }
 };
 
 #if KELVANO_SIMD_AVX2
@@ -225,6 +245,31 @@ struct Avx2 {
   }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm256_maskload_epi32(p, m.m)}; }
   static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm256_i32gather_ps(p, i.v, 4)}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(m.v));
+  }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return {_mm256_castsi256_ps(_mm256_set1_epi32(-1))}; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return {_mm256_castsi256_ps(m.m)}; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return {_mm256_and_ps(a.v, b.v)}; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v.v), _mm256_extractf128_ps(v.v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_min_ss(m, _mm_shuffle_ps(m, m, 1)));
+  }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v.v), _mm256_extractf128_ps(v.v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+  }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 0xffu; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m.m)));
+  }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    std::size_t n = 0;
+    for (; bits != 0; bits &= bits - 1) out[n++] = first + __builtin_ctz(bits);
+    return n;
+  }
 };
 
 KELVANO_SIMD_INLINE Avx2::M operator<(Avx2::F a, Avx2::F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
@@ -307,6 +352,20 @@ struct Avx512 {
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm512_maskz_loadu_epi32(m.m, p)}; }
   static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm512_i32gather_ps(i.v, p, 4)}; }
   static KELVANO_SIMD_INLINE F scalef(F v, F b) { return {_mm512_scalef_ps(v.v, b.v)}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m.v; }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return {0xffff}; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return {m.m}; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return {static_cast<__mmask16>(a.v & b.v)}; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) { return _mm512_reduce_min_ps(v.v); }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) { return _mm512_reduce_max_ps(v.v); }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 0xffffu; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) { return m.m; }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
+                                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    _mm512_mask_compressstoreu_epi32(out, static_cast<__mmask16>(bits), lanes);
+    return static_cast<std::size_t>(__builtin_popcount(bits));
+  }
 };
 
 KELVANO_SIMD_INLINE Avx512::M operator<(Avx512::F a, Avx512::F b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)}; }

@@ -3,9 +3,11 @@
 //   step_check [--stride S]
 //
 // 1. The step itself: for every S-th float32 bit pattern x (S = 1: all 2^32) plus special values,
-//    the loops' step of the exponent x equals 1 / (exp(x) + 1) computed in plain float32 with the
-//    faithfully rounded exp of vecmath.h (tests/native/exp_check.cpp proves that one) — so the
-//    shortcuts of exp_for_step never change a step.
+//    each of the four loops, given exponent x, returns the step 1 / (exp(x) + 1) (forward) or the
+//    backward term (((1 - s) * s) * -scale) * g computed in plain float32 with the faithfully
+//    rounded exp of vecmath.h (tests/native/exp_check.cpp proves that one) — so neither the
+//    shortcuts of exp_for_step nor the loops' shortcuts for saturated and subnormal steps change
+//    a bit.
 // 2. The four loops, with both terms, on random inputs salted with NaN, infinities, zeros and
 //    huge values, odd sizes (partial vectors) and several scales: every target gives the bits of
 //    the baseline target (any NaN matching any NaN, since which NaN survives two meeting NaNs is
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -47,13 +50,62 @@ bool same(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// The steps of exponents x[k]: one direction, one node at height 0, scale -1, so that the
-// loop's exponent (t - h) * (-scale) is t itself.
-void loop_steps(const StepLoops& loops, const std::vector<float>& x, std::vector<float>& s) {
-  const float h = 0.0f;
-  const std::int64_t slot = 0;
-  std::fill(s.begin(), s.end(), 0.0f);
-  loops.direction_steps({&h, &slot, x.data(), s.data(), 1, x.size(), -1.0f});
+// The reference for exponent x: the step 1 / (exp(x) + 1) and the backward term
+// 0 + (((1 - s) * s) * neg_scale) * g, in plain float32 operations on the proven exponential.
+struct Reference {
+  float step, slope_term;
+};
+
+Reference reference(float e, float neg_scale, float g) {
+  const float s = 1.0f / (e + 1.0f);
+  return {s, 0.0f + (((1.0f - s) * s) * neg_scale) * g};
+}
+
+// The four loops on exponents x[k], each arranged so that its exponent (t - h) * (-scale) is
+// exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
+// heights that matter and recomputed by the reference alike).
+struct LoopResults {
+  std::vector<float> node_steps, direction_steps, node_slopes, direction_slopes, slope_heights;
+};
+
+void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults& r) {
+  const std::size_t n = x.size();
+  const float zero = 0.0f, upstream = 0.75f;
+  const std::int64_t slot0 = 0;
+  const std::vector<std::int64_t> slots(n, 0);
+  std::vector<float> block_min, block_max;
+  for (std::size_t b = 0; b * kelvano::kThresholdBlock < n; ++b) {
+    float lo = INFINITY, hi = -INFINITY;
+    for (std::size_t k = b * kelvano::kThresholdBlock; k < std::min(n, (b + 1) * kelvano::kThresholdBlock); ++k) {
+      lo = std::isnan(x[k]) || std::isnan(lo) ? NAN : std::min(lo, x[k]);
+      hi = std::isnan(x[k]) || std::isnan(hi) ? NAN : std::max(hi, x[k]);
+    }
+    block_min.push_back(lo);
+    block_max.push_back(hi);
+  }
+  float lo = block_min[0], hi = block_max[0];
+  for (std::size_t b = 1; b < block_min.size(); ++b) {
+    lo = std::isnan(block_min[b]) || std::isnan(lo) ? NAN : std::min(lo, block_min[b]);
+    hi = std::isnan(block_max[b]) || std::isnan(hi) ? NAN : std::max(hi, block_max[b]);
+  }
+  const kelvano::ThresholdBounds over_x{block_min.data(), block_max.data(), lo, hi};
+  const float t0 = 0.0f, t0_block[1] = {0.0f};
+  const kelvano::ThresholdBounds over_zero{t0_block, t0_block, 0.0f, 0.0f};
+  std::vector<std::int32_t> work(3);
+
+  r.node_steps.assign(n, 0.0f);
+  loops.node_steps({&zero, 1, &slot0, x.data(), over_x, work.data(), r.node_steps.data(), 1, n, 1, -1.0f,
+                    kelvano::StepTerm::step});
+  r.direction_steps.assign(n, 0.0f);
+  loops.direction_steps({&zero, &slot0, x.data(), over_x, r.direction_steps.data(), 1, n, -1.0f});
+  r.slope_heights.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.slope_heights[i] = -x[i] * 0.5f;
+  r.node_slopes.assign(n, 0.0f);
+  loops.node_slopes({r.slope_heights.data(), 1, slots.data(), &t0, over_zero, &upstream, 0, 0, r.node_slopes.data(),
+                     n, 1, 1, -2.0f, kelvano::SlopeTerm::step});
+  r.direction_slopes.assign(n, 0.0f);
+  loops.direction_slopes({r.slope_heights.data(), slots.data(), &t0, over_zero, &upstream,
+                          r.direction_slopes.data(), n, 1, -2.0f});
 }
 
 std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
@@ -65,7 +117,8 @@ std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
                             88.72f, 88.7228f, 88.73f, 89.0f, 104.0f, -104.0f, 1e-30f, -1e-30f, 0x1p-149f};
 #pragma omp parallel reduction(+ : mismatches, checked)
   {
-    std::vector<float> x, s, e, reference;
+    std::vector<float> x, e, exponents;
+    LoopResults r;
 #pragma omp for schedule(dynamic)
     for (std::uint64_t c = 0; c <= chunks; ++c) {
       x.clear();
@@ -76,18 +129,31 @@ std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
           x.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i * stride)));
         }
       }
-      s.resize(x.size());
       e.resize(x.size());
-      reference.resize(x.size());
+      exponents.resize(x.size());
       for (Isa isa : isas) {
+        run_loops(loops_of(isa), x, r);
         kelvano::exp_floats(isa, x.data(), e.data(), x.size());
-        for (std::size_t k = 0; k < x.size(); ++k) reference[k] = 1.0f / (e[k] + 1.0f);
-        loop_steps(loops_of(isa), x, s);
         for (std::size_t k = 0; k < x.size(); ++k) {
-          if (!same(s[k], reference[k])) {
+          const Reference want = reference(e[k], 1.0f, 0.0f);
+          if (!same(r.node_steps[k], want.step) || !same(r.direction_steps[k], want.step)) {
             if (++mismatches <= 5) {
 #pragma omp critical
-              std::printf("  step of %a on %s: %a, expected %a\n", x[k], kelvano::isa_name(isa), s[k], reference[k]);
+              std::printf("  step of %a on %s: %a / %a, expected %a\n", x[k], kelvano::isa_name(isa), r.node_steps[k],
+                          r.direction_steps[k], want.step);
+            }
+          }
+        }
+        // The backward loops' exponents, recomputed from their heights as the loops do.
+        for (std::size_t k = 0; k < x.size(); ++k) exponents[k] = (0.0f - r.slope_heights[k]) * 2.0f;
+        kelvano::exp_floats(isa, exponents.data(), e.data(), x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          const Reference want = reference(e[k], 2.0f, 0.75f);
+          if (!same(r.node_slopes[k], want.slope_term) || !same(r.direction_slopes[k], want.slope_term)) {
+            if (++mismatches <= 5) {
+#pragma omp critical
+              std::printf("  slope term of %a on %s: %a / %a, expected %a\n", exponents[k], kelvano::isa_name(isa),
+                          r.node_slopes[k], r.direction_slopes[k], want.slope_term);
             }
           }
         }
@@ -137,23 +203,42 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     for (std::size_t i = 0; i < c.nodes; ++i) column[i] = nh[i * c.dirs + 1 % c.dirs];
     for (std::size_t b = 0; b < c.objects * c.thresholds; ++b) g[b] = upstream[b * c.dirs];
 
+    std::vector<float> block_min, block_max;
+    for (std::size_t k0 = 0; k0 < c.thresholds; k0 += kelvano::kThresholdBlock) {
+      float lo = INFINITY, hi = -INFINITY;
+      for (std::size_t k = k0; k < std::min(c.thresholds, k0 + kelvano::kThresholdBlock); ++k) {
+        lo = std::isnan(lin[k]) || std::isnan(lo) ? NAN : std::min(lo, lin[k]);
+        hi = std::isnan(lin[k]) || std::isnan(hi) ? NAN : std::max(hi, lin[k]);
+      }
+      block_min.push_back(lo);
+      block_max.push_back(hi);
+    }
+    float lo = block_min[0], hi = block_max[0];
+    for (std::size_t b = 1; b < block_min.size(); ++b) {
+      lo = std::isnan(block_min[b]) || std::isnan(lo) ? NAN : std::min(lo, block_min[b]);
+      hi = std::isnan(block_max[b]) || std::isnan(hi) ? NAN : std::max(hi, block_max[b]);
+    }
+    const kelvano::ThresholdBounds bounds{block_min.data(), block_max.data(), lo, hi};
+    std::vector<std::int32_t> work(3 * c.dirs);
     std::vector<std::vector<float>> results[5];
     for (Isa isa : isas) {
       const StepLoops& loops = loops_of(isa);
       std::vector<float> out(c.objects * c.thresholds * c.dirs, 0.0f), bump(out), grad(c.nodes * c.dirs),
           bump_grad(grad), partial(c.objects * c.thresholds, 0.0f), column_grad(c.nodes);
-      loops.node_steps({nh.data(), static_cast<std::ptrdiff_t>(c.dirs), slot.data(), lin.data(), out.data(),
-                        c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
-      loops.node_steps({nh.data(), static_cast<std::ptrdiff_t>(c.dirs), slot.data(), lin.data(), bump.data(),
-                        c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::bump});
-      loops.node_slopes({nh.data(), static_cast<std::ptrdiff_t>(c.dirs), slot.data(), lin.data(), upstream.data(),
-                         static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), static_cast<std::ptrdiff_t>(c.dirs),
-                         grad.data(), c.nodes, c.thresholds, c.dirs, c.scale, kelvano::SlopeTerm::step});
-      loops.node_slopes({nh.data(), static_cast<std::ptrdiff_t>(c.dirs), slot.data(), lin.data(), upstream.data(),
-                         static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), static_cast<std::ptrdiff_t>(c.dirs),
-                         bump_grad.data(), c.nodes, c.thresholds, c.dirs, c.scale, kelvano::SlopeTerm::bump});
-      loops.direction_steps({column.data(), slot.data(), lin.data(), partial.data(), c.nodes, c.thresholds, c.scale});
-      loops.direction_slopes({column.data(), slot.data(), lin.data(), g.data(), column_grad.data(), c.nodes,
+      const auto row = static_cast<std::ptrdiff_t>(c.dirs);
+      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), out.data(), c.nodes,
+                        c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
+      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), bump.data(), c.nodes,
+                        c.thresholds, c.dirs, c.scale, kelvano::StepTerm::bump});
+      loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
+                         static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, grad.data(), c.nodes, c.thresholds,
+                         c.dirs, c.scale, kelvano::SlopeTerm::step});
+      loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
+                         static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, bump_grad.data(), c.nodes,
+                         c.thresholds, c.dirs, c.scale, kelvano::SlopeTerm::bump});
+      loops.direction_steps(
+          {column.data(), slot.data(), lin.data(), bounds, partial.data(), c.nodes, c.thresholds, c.scale});
+      loops.direction_slopes({column.data(), slot.data(), lin.data(), bounds, g.data(), column_grad.data(), c.nodes,
                               c.thresholds, c.scale});
       const std::vector<float>* now[] = {&out, &bump, &grad, &bump_grad, &partial};
       for (int r = 0; r < 5; ++r) results[r].push_back(*now[r]);
