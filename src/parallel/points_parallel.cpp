@@ -1,7 +1,6 @@
 // Parallel twins of the smoothed point and channel kernels: one work item per direction. Each
 // item runs its direction's nodes in ascending order with the sequential kernels' operations, so
 // every cell gets the same float32 additions in the same order.
-#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -16,61 +15,50 @@ namespace kelvano {
 
 namespace {
 
-// nh with each direction's heights contiguous: nh itself when it is column-major, else a
-// column-major copy made once for all items (reading a column of a row-major nh in every item
-// would fetch a cache line per node).
+// Each direction's heights, contiguous: a column of nh itself when nh is column-major, else a
+// copy of the column made by the item that needs it (so that no item holds more than its own).
 class DirectionHeights {
  public:
-  explicit DirectionHeights(const NdArray<float>& nh)
-      : copy_(nh.extent(0) > 1 && nh.stride(0) != 1 ? std::optional(column_major_copy(nh))
-                                                     : std::nullopt),
-        nh_(copy_ ? *copy_ : nh) {}
+  DirectionHeights(const NdArray<float>& nh, std::size_t j)
+      : copy_(nh.extent(0) > 1 && nh.stride(0) != 1 ? std::optional(column(nh, j)) : std::nullopt),
+        data_(copy_ ? copy_->data() : nh.data() + j * nh.stride(1)) {}
 
-  const float* operator[](std::size_t j) const { return nh_.data() + j * nh_.stride(1); }
-  std::size_t nodes() const { return nh_.extent(0); }
+  const float* data() const { return data_; }
 
  private:
-  static NdArray<float> column_major_copy(const NdArray<float>& nh) {
-    auto copy = NdArray<float>::uninitialized(2, {nh.extent(0), nh.extent(1)},
-                                              MemoryOrder::column_major);
-    // In tiles, so that both the rows read and the columns written stay in cache.
-    constexpr std::size_t kTile = 64;
-    for (std::size_t i0 = 0; i0 < nh.extent(0); i0 += kTile) {
-      for (std::size_t j0 = 0; j0 < nh.extent(1); j0 += kTile) {
-        for (std::size_t i = i0; i < std::min(i0 + kTile, nh.extent(0)); ++i) {
-          for (std::size_t j = j0; j < std::min(j0 + kTile, nh.extent(1)); ++j) copy(i, j) = nh(i, j);
-        }
-      }
-    }
-    return copy;
+  static NdArray<float> column(const NdArray<float>& nh, std::size_t j) {
+    auto h = NdArray<float>::uninitialized({nh.extent(0)});
+    for (std::size_t i = 0; i < nh.extent(0); ++i) h(i) = nh(i, j);
+    return h;
   }
 
   std::optional<NdArray<float>> copy_;
-  const NdArray<float>& nh_;
+  const float* data_;
 };
 
 // Direction j's steps summed into `partial`, a zeroed array of rows of T floats, one row per
 // slot.
-NdArray<float> direction_sums(const DirectionHeights& heights, const std::int64_t* slot,
+NdArray<float> direction_sums(const NdArray<float>& nh, const std::int64_t* slot,
                               const NdArray<float>& lin, ThresholdBounds bounds, float scale,
                               std::size_t j, NdArray<float> partial) {
-  const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
+  const std::size_t n_nodes = nh.extent(0), n_thresholds = lin.extent(0);
   if (n_nodes == 0 || n_thresholds == 0) return partial;
+  const DirectionHeights h(nh, j);
   step_loops().direction_steps(
-      {heights[j], slot, lin.data(), bounds, partial.data(), n_nodes, n_thresholds, scale});
+      {h.data(), slot, lin.data(), bounds, partial.data(), n_nodes, n_thresholds, scale});
   return partial;
 }
 
 // Direction j's gradient: per node, its thresholds' slopes times grad_output[batch[i], k, j].
-NdArray<float> direction_gradient(const DirectionHeights& heights,
-                                  const NdArray<std::int64_t>& batch, const NdArray<float>& lin,
-                                  ThresholdBounds bounds, const NdArray<float>& grad_output,
-                                  float scale, std::size_t j) {
-  const std::size_t n_nodes = heights.nodes(), n_thresholds = lin.extent(0);
+NdArray<float> direction_gradient(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                  const NdArray<float>& lin, ThresholdBounds bounds,
+                                  const NdArray<float>& grad_output, float scale, std::size_t j) {
+  const std::size_t n_nodes = nh.extent(0), n_thresholds = lin.extent(0);
   const std::size_t n_objects = grad_output.extent(0);
   auto grad = NdArray<float>::zeros({n_nodes});
   if (n_nodes == 0 || n_thresholds == 0) return grad;
-  const float* h = heights[j];
+  const DirectionHeights heights(nh, j);
+  const float* h = heights.data();
   if (n_objects * n_thresholds < INT_MAX) {
     // The upstream gradient of this direction, [object][threshold], for lanes to gather from.
     auto g = NdArray<float>::uninitialized({n_objects, n_thresholds});
@@ -98,10 +86,9 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
   // Every item reads the first N entries of batch; with no direction no item runs.
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
-  const DirectionHeights heights(nh);
   const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(heights, batch.data(), lin, bounds.get(), scale, j,
+    return direction_sums(nh, batch.data(), lin, bounds.get(), scale, j,
                           NdArray<float>::zeros({dim_size, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_thresholds, n_dirs});
@@ -121,10 +108,9 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
       check_extent(grad_output, 2, n_dirs);
     }
   }
-  const DirectionHeights heights(nh);
   const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_gradient(heights, batch, lin, bounds.get(), grad_output, scale, j);
+    return direction_gradient(nh, batch, lin, bounds.get(), grad_output, scale, j);
   });
   auto out = NdArray<float>::zeros({n_nodes, n_dirs});
   place_partials(partials, 1, out);
@@ -144,10 +130,9 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   const auto slot = channel_slots(batch, channels, n_dirs > 0 ? n_nodes : 0, max_channels);
   // Each item's partial is laid out [object][channel][threshold]; its placement moves the
   // threshold axis before the channel axis.
-  const DirectionHeights heights(nh);
   const ThresholdBoundsOf bounds(lin);
   auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(heights, slot.data(), lin, bounds.get(), scale, j,
+    return direction_sums(nh, slot.data(), lin, bounds.get(), scale, j,
                           NdArray<float>::zeros({dim_size, max_channels, n_thresholds}));
   });
   auto out = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels});
