@@ -1,15 +1,17 @@
-// Parallel twins of the hard-threshold counts. The work items are tiles of nodes (and, for long
-// rows, of directions); each counts its tile as whole numbers into a private partial, and the
+// Parallel twins of the hard-threshold counts. The work items are tiles: a range of nodes times a
+// range of directions. Each item counts its tile as whole numbers into a private partial, and the
 // calling thread adds the partials into the output in item order and forms the running sums.
 //
 // Why not one item per direction: a direction is a strided column of the (row-major) heights,
-// and an item reading one would pull every cache line of nh through the memory system to use a
+// and an item reading one pulls every cache line of nh through the memory system to use a
 // sixteenth of it; even items of 16 directions (one cache line per row) read nh about four times
-// over, because the hardware prefetchers fetch the neighbouring lines. Tiles of whole rows read
-// nh once, in order. Since counts are whole numbers, adding the tiles' counts gives exactly the
-// counts of the sequential kernels, and the running sums are formed by the same float32
-// additions, so the bits do not depend on the tiling or on the worker count.
+// over, because the hardware prefetchers fetch the neighbouring lines. Tiles of whole rows, or of
+// long pieces of rows, read nh once and in order. Since counts are whole numbers, adding the
+// tiles' counts gives exactly the counts of the sequential kernels, and the running sums are
+// formed by the same float32 additions, so the bits depend neither on the tiling nor on the
+// worker count.
 #include <algorithm>
+#include <vector>
 
 #include "ect/checks.h"
 #include "ect/counts.h"
@@ -21,31 +23,65 @@ namespace kelvano {
 
 namespace {
 
-// A tile has at most this many directions, so that a row is cut into pieces of several KiB.
-constexpr std::size_t kTileDirections = 1024;
-// A tile has at least this many heights, if there are so many, so that small calls stay small...
-constexpr std::size_t kTileHeights = std::size_t{1} << 20;
-// ...and the nodes are cut into at most this many ranges, since every range holds counts for all
-// graphs it meets: the partials of a direction range take at most this many times its output.
-constexpr std::size_t kMaxNodeRanges = 8;
-// A range counts fewer than 2^30 nodes, so that its counts stay below 2^30 (see count_tile).
+// Items of fewer heights than this are not worth a worker; a call has at most kMaxItems items.
+constexpr std::size_t kItemHeights = std::size_t{1} << 20;
+constexpr std::size_t kMaxItems = 8;
+// A range of directions is a piece of at least 1 KiB of each row, which the prefetchers stream.
+constexpr std::size_t kMinRangeDirections = 256;
+// A range of nodes has fewer than 2^30 nodes, so that its counts stay below 2^30 (count_tile).
 constexpr std::size_t kMaxRangeNodes = std::size_t{1} << 30;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
-struct Tiling {
-  std::size_t node_ranges, range_nodes, direction_ranges, range_directions;
-
-  std::size_t items() const { return node_ranges * direction_ranges; }
+// A range of nodes and the graphs its nodes belong to.
+struct NodeRange {
+  std::size_t begin, end, first_group, groups;
 };
 
-Tiling plan(std::size_t n_nodes, std::size_t n_dirs) {
-  if (n_nodes == 0 || n_dirs == 0) return {0, 0, 0, 0};
-  const std::size_t direction_ranges = ceil_div(n_dirs, kTileDirections);
-  const std::size_t range_directions = ceil_div(n_dirs, direction_ranges);
-  std::size_t node_ranges = std::clamp<std::size_t>(n_nodes * range_directions / kTileHeights, 1, kMaxNodeRanges);
-  node_ranges = std::max(node_ranges, ceil_div(n_nodes, kMaxRangeNodes));
-  return {node_ranges, ceil_div(n_nodes, node_ranges), direction_ranges, range_directions};
+std::vector<NodeRange> node_ranges(std::size_t n_nodes, std::size_t count, const std::int64_t* batch) {
+  std::vector<NodeRange> ranges;
+  const std::size_t length = ceil_div(n_nodes, count);
+  for (std::size_t begin = 0; begin < n_nodes; begin += length) {
+    NodeRange range{begin, std::min(n_nodes, begin + length), 0, 1};
+    if (batch != nullptr) {
+      const auto [low, high] = std::minmax_element(batch + range.begin, batch + range.end);
+      range.first_group = static_cast<std::size_t>(*low);
+      range.groups = static_cast<std::size_t>(*high - *low) + 1;
+    }
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// The tiles: node ranges times direction ranges. Every node range holds counts for all graphs
+// its nodes meet, so a shuffled batch makes each partial as large as the output: the nodes are
+// cut into fewer ranges while the partials together would hold more cells than a quarter of the
+// heights and twice the output.
+struct Tiling {
+  std::vector<NodeRange> nodes;
+  std::size_t direction_ranges = 0, range_directions = 0;
+
+  std::size_t items() const { return nodes.size() * direction_ranges; }
+};
+
+Tiling plan(std::size_t n_nodes, std::size_t n_dirs, const std::int64_t* batch, std::size_t groups,
+            std::size_t resolution) {
+  Tiling tiling;
+  if (n_nodes == 0 || n_dirs == 0) return tiling;
+  const std::size_t heights = n_nodes * n_dirs;
+  const std::size_t items = std::clamp<std::size_t>(heights / kItemHeights, 1, kMaxItems);
+  tiling.direction_ranges = std::clamp<std::size_t>(n_dirs / kMinRangeDirections, 1, items);
+  tiling.range_directions = ceil_div(n_dirs, tiling.direction_ranges);
+  tiling.direction_ranges = ceil_div(n_dirs, tiling.range_directions);
+  const std::size_t budget = std::max(heights / 4, 2 * groups * resolution * n_dirs);
+  const std::size_t fewest = ceil_div(n_nodes, kMaxRangeNodes);
+  for (std::size_t count = std::max(items / tiling.direction_ranges, fewest);; count = std::max(count / 2, fewest)) {
+    tiling.nodes = node_ranges(n_nodes, count, batch);
+    std::size_t cells = 0;
+    for (const NodeRange& range : tiling.nodes) cells += range.groups * resolution * n_dirs;
+    if (cells <= budget || count == fewest) break;
+  }
+  return tiling;
 }
 
 // The counts of one tile, for the graphs first_group .. first_group + groups - 1.
@@ -54,26 +90,22 @@ struct TileCounts {
   NdArray<std::uint32_t> cells;
 };
 
+// `make_output` allocates the zero-filled result once the items are done.
+template <class MakeOutput>
 NdArray<float> count_in_tiles(const NdArray<float>& nh, const std::int64_t* batch, std::uint64_t groups,
-                              std::uint64_t resolution, NdArray<float> (*make_output)(std::uint64_t, std::uint64_t,
-                                                                                      std::size_t)) {
+                              std::uint64_t resolution, MakeOutput make_output) {
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1);
-  const Tiling tiling = plan(n_nodes, n_dirs);
+  const Tiling tiling = plan(n_nodes, n_dirs, batch, groups, resolution);
   auto partials = parallel_map(tiling.items(), [&](std::size_t item) {
-    const std::size_t node_begin = item % tiling.node_ranges * tiling.range_nodes;
-    const std::size_t first = item / tiling.node_ranges * tiling.range_directions;
-    CountTile tile{node_begin, std::min(n_nodes, node_begin + tiling.range_nodes), first,
-                   std::min(tiling.range_directions, n_dirs - first), 0, 1};
-    if (batch != nullptr) {
-      const auto [low, high] = std::minmax_element(batch + tile.node_begin, batch + tile.node_end);
-      tile.first_group = static_cast<std::size_t>(*low);
-      tile.groups = static_cast<std::size_t>(*high - *low) + 1;
-    }
+    const NodeRange& nodes = tiling.nodes[item % tiling.nodes.size()];
+    const std::size_t first = item / tiling.nodes.size() * tiling.range_directions;
+    const CountTile tile{nodes.begin, nodes.end, first, std::min(tiling.range_directions, n_dirs - first),
+                         nodes.first_group, nodes.groups};
     auto cells = NdArray<std::uint32_t>::zeros({tile.groups, resolution, tile.width});
     count_tile(nh, batch, resolution, tile, cells.data());
     return TileCounts{tile, std::move(cells)};
   });
-  auto out = make_output(groups, resolution, n_dirs);
+  auto out = make_output();
   // The output's cells hold whole-number counts until finish_counts turns them into sums.
   using CountWord = std::uint32_t __attribute__((may_alias));
   auto* counts = reinterpret_cast<CountWord*>(out.data());
@@ -96,9 +128,8 @@ NdArray<float> count_in_tiles(const NdArray<float>& nh, const std::int64_t* batc
 }  // namespace
 
 NdArray<float> fast_ect_parallel(const NdArray<float>& nh, std::uint64_t resolution) {
-  return count_in_tiles(nh, nullptr, 1, resolution, [](std::uint64_t, std::uint64_t r, std::size_t d) {
-    return NdArray<float>::zeros({r, d});
-  });
+  return count_in_tiles(nh, nullptr, 1, resolution,
+                        [&] { return NdArray<float>::zeros({resolution, nh.extent(1)}); });
 }
 
 NdArray<float> fast_ect_batched_parallel(const NdArray<float>& nh,
@@ -106,9 +137,8 @@ NdArray<float> fast_ect_batched_parallel(const NdArray<float>& nh,
                                          std::uint64_t dim_size, std::uint64_t resolution) {
   // The items read the first N entries of batch; with no direction no item runs.
   if (nh.extent(1) > 0) check_index_array(batch, nh.extent(0), dim_size, "batch");
-  return count_in_tiles(nh, batch.data(), dim_size, resolution, [](std::uint64_t g, std::uint64_t r, std::size_t d) {
-    return NdArray<float>::zeros({g, r, d});
-  });
+  return count_in_tiles(nh, batch.data(), dim_size, resolution,
+                        [&] { return NdArray<float>::zeros({dim_size, resolution, nh.extent(1)}); });
 }
 
 }  // namespace kelvano
