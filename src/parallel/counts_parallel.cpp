@@ -25,7 +25,7 @@ namespace {
 
 // Items of fewer heights than this are not worth a worker; a call has at most kMaxItems items.
 constexpr std::size_t kItemHeights = std::size_t{1} << 20;
-constexpr std::size_t kMaxItems = 8;
+constexpr std::size_t kMaxItems = 32;
 // A range of directions is a piece of at least 1 KiB of each row, which the prefetchers stream.
 constexpr std::size_t kMinRangeDirections = 256;
 // A range of nodes has fewer than 2^30 nodes, so that its counts stay below 2^30 (count_tile).
