@@ -71,8 +71,9 @@ namespace {
 // The size of a transparent huge page on x86-64, and the size from which an array asks for them.
 constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
 constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
-// Arrays that are filled after allocation (the owned copies of arguments among them) start on a
-// cache line, so that a kernel splitting rows into blocks of 16 floats reads whole lines.
+// Large arrays that are filled after allocation (the owned copies of arguments among them) start
+// on a cache line, so that rows of whole lines are read without loads that straddle two lines.
+// (Small ones keep malloc, whose heap reuses them better.)
 constexpr std::size_t kCacheLine = 64;
 
 // Large arrays are written right after they are allocated, and on fresh memory the first write to
@@ -96,14 +97,17 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 void* allocate_bytes(std::size_t bytes, bool zero_fill) {
   // One byte at least, so that an empty array still has a valid, unique address.
   if (bytes == 0) bytes = 1;
+  const bool large = bytes >= kHugePagesFrom;
   void* p = nullptr;
   if (zero_fill) {
     p = std::calloc(bytes, 1);  // fresh pages need no clearing, so calloc beats an aligned block
+  } else if (!large) {
+    p = std::malloc(bytes);
   } else if (posix_memalign(&p, kCacheLine, bytes) != 0) {
     p = nullptr;
   }
   if (p == nullptr) throw std::bad_alloc();
-  if (bytes >= kHugePagesFrom) advise_huge_pages(p, bytes);
+  if (large) advise_huge_pages(p, bytes);
   return p;
 }
 
