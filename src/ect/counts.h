@@ -18,12 +18,12 @@ NdArray<float> fast_ect_batched(const NdArray<float>& nh, const NdArray<std::int
 // The counting behind both kernels and their parallel twins, in two steps.
 //
 // count_tile counts the nodes node_begin .. node_end - 1 for the directions first .. first +
-// width - 1 as whole numbers: it adds one to cell [g - first_group][k][t] of `cells` (uint32,
-// row-major, groups x R x width) for every node of graph g (of `groups`, the graph of each node;
-// every node is in graph 0 when it is null) whose bucket for direction first + t is k. The
-// graphs of the tile's nodes must lie in first_group .. first_group + groups - 1. When the tile
-// has more than 2^30 nodes the counts are capped at 2^24 (kExactCount of counts_body.h) along
-// the way, so that every cell stays below 2^31.
+// width - 1 as whole numbers: for every node i, graph g = groups[i] (0 when `groups` is null) and
+// direction first + t in which i's bucket is k, it adds one to cell [g - first_group][k][t] of
+// `cells` (uint32, row-major, tile.groups x R x width). The graphs of the tile's nodes must lie in
+// first_group .. first_group + tile.groups - 1. When the tile has more than 2^30 nodes the counts
+// are capped at 2^24 (kExactCount of counts_body.h) along the way, so that every cell stays below
+// 2^31.
 //
 // finish_counts then turns groups x R x width such counts, each below 2^31, in place into the
 // float32 result: per graph and direction the running sums from the lowest threshold upward of

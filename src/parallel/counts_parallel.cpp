@@ -28,7 +28,7 @@ constexpr std::size_t kItemHeights = std::size_t{1} << 20;
 constexpr std::size_t kMaxItems = 32;
 // A range of directions is a piece of at least 1 KiB of each row, which the prefetchers stream.
 constexpr std::size_t kMinRangeDirections = 256;
-// A range of nodes has fewer than 2^30 nodes, so that its counts stay below 2^30 (count_tile).
+// A range has at most 2^30 nodes, so that count_tile needs no cap and its counts stay <= 2^30.
 constexpr std::size_t kMaxRangeNodes = std::size_t{1} << 30;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
@@ -116,7 +116,7 @@ NdArray<float> count_in_tiles(const NdArray<float>& nh, const std::int64_t* batc
       for (std::size_t k = 0; k < resolution; ++k) {
         CountWord* to = counts + ((tile.first_group + g) * resolution + k) * n_dirs + tile.first;
         const std::uint32_t* from = tile_counts.cells.data() + (g * resolution + k) * tile.width;
-        // Each addend is below 2^30 and each sum is capped at 2^24: no sum reaches 2^31.
+        // Each addend is at most 2^30 and each sum is capped at 2^24: no sum reaches 2^31.
         for (std::size_t t = 0; t < tile.width; ++t) to[t] = std::min(to[t] + from[t], kExactCount);
       }
     }
