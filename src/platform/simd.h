@@ -60,14 +60,22 @@ struct Full {};
 //   S::select(m, yes, no)          yes where m is set
 //   S::round(v)                    nearest integer, ties to even, as a float
 //   S::to_int(v), S::to_float(i)   float -> int32 rounding to nearest even (|v| < 2^31), and back
+//   S::to_int_toward_zero(v)       float -> int32 dropping the fraction (|v| < 2^31)
 //   S::bits(v), S::from_bits(i)    reinterpretation
-//   I operators + - & | ^          two's complement, wrapping
+//   I operators + - * & | ^        two's complement, wrapping (* keeps the low 32 bits)
 //   S::shl<n>, S::shr<n>, S::shr_logical<n>   shifts by a constant (shr is arithmetic)
 //   I comparisons < > ==           signed; give S::M
 //   S::min(a, b), S::max(a, b)     also for I: signed
 //   S::select(m, yes, no)          also for I
 //   S::table8(p), S::lookup(t, i)  an 8-entry float table (loop invariant) and t[i & 7] per lane
+//   S::gather(p, i, Full|Part)     p[i] per lane from an array of int32 (any memory may be read as
+//                                  such); lanes outside a Part give 0 and read nothing
+//   S::scatter(p, i, v, Full|Part) p[i] = v per lane; the indices of the active lanes must differ;
+//                                  lanes outside a Part write nothing
 // ---------------------------------------------------------------------------------------------
+
+// An int32 that may alias memory of any type, for the element accesses of gather and scatter.
+using AnyInt32 = std::int32_t __attribute__((may_alias));
 
 // One lane: plain float arithmetic on any x86-64 (fma is the correctly rounded library fmaf).
 struct Scalar {
@@ -95,6 +103,9 @@ struct Scalar {
     }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) {
       return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) - static_cast<std::uint32_t>(b.v))};
+    }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) {
+      return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) * static_cast<std::uint32_t>(b.v))};
     }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {a.v & b.v}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {a.v | b.v}; }
@@ -129,6 +140,7 @@ struct Scalar {
   static KELVANO_SIMD_INLINE F round(F v) { return {std::nearbyint(v.v)}; }
   // The SSE conversions, so that out-of-range values give the same integer as the vector ones.
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm_cvtss_si32(_mm_set_ss(v.v))}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm_cvttss_si32(_mm_set_ss(v.v))}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {static_cast<float>(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {std::bit_cast<std::int32_t>(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {std::bit_cast<float>(i.v)}; }
@@ -144,6 +156,12 @@ struct Scalar {
   }
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return entries; }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {t[i.v & 7]}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {p[i.v]}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) { return {m.active ? p[i.v] : 0}; }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { p[i.v] = v.v; }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    if (m.active) p[i.v] = v.v;
+  }
 };
 
 #if KELVANO_SIMD_AVX2
@@ -166,6 +184,7 @@ struct Avx2 {
     __m256i v;
     friend KELVANO_SIMD_INLINE I operator+(I a, I b) { return {_mm256_add_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) { return {_mm256_sub_epi32(a.v, b.v)}; }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) { return {_mm256_mullo_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {_mm256_and_si256(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {_mm256_or_si256(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator^(I a, I b) { return {_mm256_xor_si256(a.v, b.v)}; }
@@ -199,6 +218,7 @@ struct Avx2 {
     return {_mm256_round_ps(v.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
   }
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm256_cvtps_epi32(v.v)}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm256_cvttps_epi32(v.v)}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {_mm256_cvtepi32_ps(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {_mm256_castps_si256(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {_mm256_castsi256_ps(i.v)}; }
@@ -211,6 +231,23 @@ struct Avx2 {
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return {_mm256_loadu_ps(entries)}; }
   // vpermps reads the low three bits of each index.
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm256_permutevar8x32_ps(t.v, i.v)}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) {
+    return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), i.v, 4)};
+  }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) {
+    return {_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(p), i.v, m.m, 4)};
+  }
+  // AVX2 has no scatter: the lanes are stored one by one, in ascending order.
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { scatter(p, i, v, Part{_mm256_set1_epi32(-1)}); }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    alignas(32) std::int32_t index[8], value[8], active[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), i.v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(value), v.v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(active), m.m);
+    for (int lane = 0; lane < 8; ++lane) {
+      if (active[lane] != 0) p[index[lane]] = value[lane];
+    }
+  }
 };
 
 KELVANO_SIMD_INLINE Avx2::M operator<(Avx2::F a, Avx2::F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
@@ -244,6 +281,7 @@ struct Avx512 {
     __m512i v;
     friend KELVANO_SIMD_INLINE I operator+(I a, I b) { return {_mm512_add_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) { return {_mm512_sub_epi32(a.v, b.v)}; }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) { return {_mm512_mullo_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {_mm512_and_si512(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {_mm512_or_si512(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator^(I a, I b) { return {_mm512_xor_si512(a.v, b.v)}; }
@@ -274,6 +312,7 @@ struct Avx512 {
     return {_mm512_roundscale_ps(v.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
   }
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm512_cvtps_epi32(v.v)}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm512_cvttps_epi32(v.v)}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {_mm512_cvtepi32_ps(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {_mm512_castps_si512(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {_mm512_castsi512_ps(i.v)}; }
@@ -288,6 +327,14 @@ struct Avx512 {
     return {_mm512_broadcast_f32x8(_mm256_loadu_ps(entries))};
   }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm512_permutexvar_ps(i.v, t.v)}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {_mm512_i32gather_epi32(i.v, p, 4)}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) {
+    return {_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m.m, i.v, p, 4)};
+  }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { _mm512_i32scatter_epi32(p, i.v, v.v, 4); }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    _mm512_mask_i32scatter_epi32(p, m.m, i.v, v.v, 4);
+  }
 };
 
 KELVANO_SIMD_INLINE Avx512::M operator<(Avx512::F a, Avx512::F b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)}; }
