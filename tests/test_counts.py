@@ -1,4 +1,6 @@
 """The hard-threshold counts, sequential and parallel."""
+import subprocess
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -29,10 +31,11 @@ def buckets(nh, resolution):
 
 
 def counts_reference(nh, batch, dim_size, resolution):
+    """Counts per cell, then running sums in float64 (exact while no count passes 2^24)."""
     n, d = nh.shape
-    out = np.zeros((dim_size, resolution, d))
-    np.add.at(out, (batch[:n, None], buckets(nh, resolution), np.arange(d)[None, :]), 1.0)
-    return out.cumsum(axis=1)
+    cells = (batch[:n, None] * resolution + buckets(nh, resolution)) * d + np.arange(d)
+    counts = np.bincount(cells.ravel(), minlength=dim_size * resolution * d)
+    return counts.reshape(dim_size, resolution, d).cumsum(axis=1)
 
 
 # Mostly heights in and around [-1, 1], with cell boundaries, NaN, infinities and huge values.
@@ -52,6 +55,7 @@ def test_counts_follow_the_bucket_rule_and_the_parallel_twin_has_the_same_bits(n
     assert (out[-1] == len(nh)).all()
     assert (np.diff(out, axis=0) >= 0).all()
     assert_same_bits(kelvano.compute_fast_ect_parallel(nh, resolution), out)
+    assert_same_bits(kelvano.compute_fast_ect(np.asfortranarray(nh), resolution), out)
 
 
 @settings(max_examples=60, deadline=None)
@@ -64,6 +68,51 @@ def test_batched_counts_follow_the_bucket_rule_and_the_parallel_twin_has_the_sam
     nodes_per_graph = np.bincount(batch[: len(nh)], minlength=dim_size)
     assert (out[:, -1, :] == nodes_per_graph[:, None]).all()
     assert_same_bits(kelvano.compute_fast_ect_batched_parallel(nh, batch, dim_size, resolution), out)
+    assert_same_bits(kelvano.compute_fast_ect_batched(np.asfortranarray(nh), batch, dim_size, resolution), out)
+
+
+# Every way of counting: rows of fewer and of more than 8 directions (bucket codes, or a gather
+# and scatter per vector of directions), Fortran order (direction by direction), rows longer than
+# a chunk of codes, the parallel twins' tiles of several node ranges and of several direction
+# ranges, and graph indices in order or shuffled (tiles hold the counts of the graphs they meet).
+@pytest.mark.parametrize("shape,resolution", [((40, 5), 9), ((3, 2100), 16), ((50000, 48), 100), ((700, 3000), 7)])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_every_counting_path_follows_the_bucket_rule(rng, shape, resolution, order):
+    nh = rng.uniform(-1.2, 1.2, size=shape).astype(F32)
+    nh.flat[:: 97] = np.nan
+    nh.flat[5:: 101] = -1.0 + F32(2 / resolution) * rng.integers(0, resolution + 1, size=nh.flat[5::101].shape)
+    nh = np.asarray(nh, order=order)
+    out = kelvano.compute_fast_ect(nh, resolution)
+    np.testing.assert_array_equal(out, counts_reference(nh, np.zeros(len(nh), np.intp), 1, resolution)[0])
+    assert_same_bits(kelvano.compute_fast_ect_parallel(nh, resolution), out)
+    for batch in (np.repeat(np.arange(7), -(-len(nh) // 7))[: len(nh)], rng.integers(0, 7, size=len(nh))):
+        out = kelvano.compute_fast_ect_batched(nh, batch, 8, resolution)
+        np.testing.assert_array_equal(out, counts_reference(nh, batch, 8, resolution))
+        assert_same_bits(kelvano.compute_fast_ect_batched_parallel(nh, batch, 8, resolution), out)
+
+
+# Past 2^24 buckets are not floats any more and take the rule height by height.
+@pytest.mark.parametrize("fast_ect", SINGLE)
+def test_a_resolution_past_2_to_the_24(fast_ect):
+    resolution = 2**24 + 1
+    nh = np.array([[-1.0], [1.0], [0.0], [-0.5], [np.nan], [0.9999999], [-0.9999999], [2.0], [-2.0]], F32)
+    out = fast_ect(nh, resolution)
+    np.testing.assert_array_equal(out, counts_reference(nh, np.zeros(len(nh), np.intp), 1, resolution)[0])
+
+
+# 2^24 + 2 nodes in the first cell and 5 more in the last, at R = 4: the first cell holds 2^24 as
+# float32 additions of 1.0 would, and the last sum 2^24 + 5 rounds to the even 2^24 + 4. The
+# parallel twins add the counts of tiles that each stay below 2^24.
+@pytest.mark.parametrize(
+    "first_direction",
+    [lambda nh, f=f: f(nh, 4)[:, 0] for f in SINGLE]
+    + [lambda nh, f=f: f(nh, np.zeros(len(nh), np.int64), 1, 4)[0, :, 0] for f in BATCHED],
+    ids=["single", "single-parallel", "batched", "batched-parallel"],
+)
+def test_counts_past_2_to_the_24_are_those_of_float32_additions(first_direction):
+    nh = np.full((2**24 + 7, 1), -1.0, F32)
+    nh[-5:] = 0.5
+    assert first_direction(nh).tolist() == [2.0**24, 2.0**24, 2.0**24, 2.0**24 + 4]
 
 
 # At R = 4 the thresholds are -0.5, 0, 0.5 and 1: the first index at which a height is counted.
@@ -148,3 +197,9 @@ def test_short_batch_fails_in_parallel_only_when_an_item_runs():
 def test_a_result_too_large_for_memory_addresses_is_an_internal_failure(fast_ect, n_dirs):
     with pytest.raises(internal_failure_type(), match="capacity overflow"):
         fast_ect(np.zeros((2, n_dirs), F32), 2**62)
+
+
+def test_vector_counting_means_the_same_on_every_target(native_program):
+    result = subprocess.run([str(native_program("count_targets"))], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "checked baseline" in result.stdout

@@ -1,9 +1,11 @@
 """The threshold grid and the node-height product."""
+import subprocess
+
 import numpy as np
 import pytest
 
 import kelvano
-from conftest import internal_failure_type
+from conftest import assert_same_bits, internal_failure_type
 
 F32 = np.float32
 
@@ -84,3 +86,22 @@ def test_incompatible_shapes_are_an_internal_failure():
         kelvano.compute_node_heights(np.ones((4, 3), F32), np.ones((5, 3), F32))
     assert "4 x 3" in str(info.value) and "5 x 3" in str(info.value)
     assert "not compatible for matrix multiplication" in str(info.value)
+
+
+# Each height is one chain of fused multiply-adds, the same whatever the layout of the operands,
+# so the batch pipeline's slices of a Fortran-ordered stack give the bits of compute_node_heights.
+@pytest.mark.parametrize("p", [1, 2, 3, 8, 64])
+def test_heights_do_not_depend_on_layout_or_position(rng, p):
+    x = rng.normal(size=(3, 37, p)).astype(F32)
+    v = rng.normal(size=(p, 70)).astype(F32)
+    want = kelvano.compute_node_heights(x[1], v)
+    assert_same_bits(kelvano.compute_node_heights(np.asfortranarray(x[1]), np.asfortranarray(v)), want)
+    assert_same_bits(kelvano.compute_node_heights(x[1], np.asfortranarray(v)), want)
+    assert_same_bits(kelvano.compute_node_heights_batch_parallel(np.asfortranarray(x), v)[1], want)
+    assert_same_bits(kelvano.compute_node_heights_batch_parallel(np.asfortranarray(x), np.asfortranarray(v))[1], want)
+
+
+def test_heights_mean_the_same_on_every_target_and_layout(native_program):
+    result = subprocess.run([str(native_program("height_targets"))], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "checked baseline" in result.stdout

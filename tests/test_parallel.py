@@ -186,12 +186,13 @@ def test_threadpoolctl_limits_the_pool():
         import os, numpy as np, kelvano
         from threadpoolctl import threadpool_limits
         threads = lambda: len(os.listdir("/proc/self/task"))
-        nh = np.random.default_rng(0).uniform(-1, 1, (50, 8)).astype(np.float32)
+        x = np.random.default_rng(0).uniform(-1, 1, (4, 10, 3)).astype(np.float32)  # one item per cloud
+        v = np.eye(3, dtype=np.float32)
         before = threads()
         with threadpool_limits(1, user_api="openmp"):
-            limited = kelvano.compute_fast_ect_parallel(nh, 5)
+            limited = kelvano.compute_node_heights_batch_parallel(x, v)
             print(threads() - before)
-        assert (kelvano.compute_fast_ect_parallel(nh, 5) == limited).all()
+        assert (kelvano.compute_node_heights_batch_parallel(x, v) == limited).all()
         print(threads() - before)
     """
     proc = run_python(code, env={"OMP_NUM_THREADS": "3"}, timeout=60)

@@ -1,10 +1,17 @@
 #include "ect/heights.h"
 
+#include <optional>
 #include <string>
+
+#include "ect/heights_body.h"
 
 namespace kelvano {
 
+void multiply_baseline(const ProductOperands& p) { simd::multiply<simd::Scalar>(p); }
+
 namespace {
+
+using Multiply = void (*)(const ProductOperands&);
 
 [[noreturn, gnu::cold]] void fail_incompatible(
     const View<const float>& x, const View<const float>& v,
@@ -15,27 +22,57 @@ namespace {
        where);
 }
 
-}  // namespace
+Multiply multiply_for(Isa isa) {
+  if (!cpu_supports(isa)) fail(std::string("this CPU cannot run the ") + isa_name(isa) + " code");
+  switch (isa) {
+    case Isa::avx512:
+      return multiply_avx512;
+    case Isa::avx2:
+      return multiply_avx2;
+    default:
+      return multiply_baseline;
+  }
+}
 
-NdArray<float> node_heights(View<const float> x, View<const float> v) {
+NdArray<float> product(Multiply multiply, View<const float> x, View<const float> v) {
   const std::size_t n_points = x.extent[0], n_coords = x.extent[1], n_dirs = v.extent[1];
   if (n_coords != v.extent[0]) fail_incompatible(x, v);
   const bool column_major = x.stride[0] == 1 && v.stride[0] == 1;
-  auto nh = NdArray<float>::zeros({n_points, n_dirs},
-                                  column_major ? MemoryOrder::column_major : MemoryOrder::row_major);
-  auto out = nh.view();
-  // Each height is the sum over p in ascending order, starting from the first product.
-  for (std::size_t n = 0; n < n_points; ++n) {
-    for (std::size_t p = 0; p < n_coords; ++p) {
-      const float xp = x(n, p);
-      if (p == 0) {
-        for (std::size_t j = 0; j < n_dirs; ++j) out(n, j) = xp * v(p, j);
-      } else {
-        for (std::size_t j = 0; j < n_dirs; ++j) out(n, j) = out(n, j) + xp * v(p, j);
-      }
-    }
+  const MemoryOrder order = column_major ? MemoryOrder::column_major : MemoryOrder::row_major;
+  // With no coordinate every height is the empty sum, +0.
+  if (n_coords == 0 || n_points == 0 || n_dirs == 0) return NdArray<float>::zeros({n_points, n_dirs}, order);
+  auto nh = NdArray<float>::uninitialized({n_points, n_dirs}, order);
+  if (column_major) {
+    // nh transposed (M x N, row-major) = v transposed . x transposed, whose rows are the columns
+    // of x: the vectors run along the points.
+    multiply({v.data, v.stride[1], v.stride[0], x.data, x.stride[1], nh.data(),
+              static_cast<std::ptrdiff_t>(n_points), n_dirs, n_points, n_coords});
+    return nh;
   }
+  // The vectors run along the directions, so each coordinate's row of v must be contiguous.
+  std::optional<NdArray<float>> packed;
+  View<const float> rows = v;
+  if (v.stride[1] != 1) {
+    packed.emplace(NdArray<float>::uninitialized({n_coords, n_dirs}));
+    for (std::size_t p = 0; p < n_coords; ++p) {
+      for (std::size_t j = 0; j < n_dirs; ++j) (*packed)(p, j) = v(p, j);
+    }
+    rows = packed->view();
+  }
+  multiply({x.data, x.stride[0], x.stride[1], rows.data, rows.stride[0], nh.data(),
+            static_cast<std::ptrdiff_t>(n_dirs), n_points, n_dirs, n_coords});
   return nh;
+}
+
+}  // namespace
+
+NdArray<float> node_heights(View<const float> x, View<const float> v) {
+  static const Multiply multiply = pick_isa(&multiply_baseline, &multiply_avx2, &multiply_avx512);
+  return product(multiply, x, v);
+}
+
+NdArray<float> node_heights(Isa isa, View<const float> x, View<const float> v) {
+  return product(multiply_for(isa), x, v);
 }
 
 }  // namespace kelvano

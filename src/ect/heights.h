@@ -1,13 +1,20 @@
 // The node-height product nh = x . v, shared by compute_node_heights and the batch pipeline.
 #pragma once
 
+#include "platform/cpu.h"
 #include "platform/ndarray.h"
 
 namespace kelvano {
 
 // x: N x P points, v: P x M directions -> N x M heights, a single-precision matrix product.
-// Column-major when both operands are (first-axis stride 1), row-major otherwise; the values do
-// not depend on the layouts. Safe to call from several threads at once.
+// Column-major when both operands are (first-axis stride 1), row-major otherwise. Each height is
+// x[n][0] * v[0][j] followed by one fused multiply-add per further coordinate, in ascending
+// order, whatever the layouts and positions of the operands, so equal inputs give equal bits.
+// Safe to call from several threads at once.
 NdArray<float> node_heights(View<const float> x, View<const float> v);
+
+// The same computed by the code of `isa` (which gives the same bits); raises a Failure if this
+// CPU cannot run it. For the checks that compare the targets.
+NdArray<float> node_heights(Isa isa, View<const float> x, View<const float> v);
 
 }  // namespace kelvano

@@ -391,7 +391,7 @@ void direction_slopes(const DirectionSlopes& w) {
       sum([&](std::size_t k) { return S::set(g[k]); });
     } else {
       const I row = S::load_int(rows, Full{});
-      sum([&](std::size_t k) { return S::gather(w.g + k, row); });
+      sum([&](std::size_t k) { return S::from_bits(S::gather(reinterpret_cast<const AnyInt32*>(w.g + k), row, Full{})); });
     }
   });
 }

@@ -1,5 +1,8 @@
 #include "platform/ndarray.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -63,11 +66,48 @@ void fail_index(std::size_t index, int axis, std::size_t length, std::source_loc
        where);
 }
 
+namespace {
+
+// The size of a transparent huge page on x86-64, and the size from which an array asks for them.
+constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+// Large arrays that are filled after allocation (the owned copies of arguments among them) start
+// on a cache line, so that rows of whole lines are read without loads that straddle two lines.
+// (Small ones keep malloc, whose heap reuses them better.)
+constexpr std::size_t kCacheLine = 64;
+
+// Large arrays are written right after they are allocated, and on fresh memory the first write to
+// each 4 KiB page costs a fault: for a 64 MiB result that is about as long as the writing itself.
+// Where the system offers transparent huge pages on request (the "madvise" mode), the 2 MiB
+// pages that lie wholly inside the block are requested as huge pages, which cuts the faults 512
+// times. It is only advice: pages already touched stay as they are, and a refusal changes nothing.
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 void* allocate_bytes(std::size_t bytes, bool zero_fill) {
   // One byte at least, so that an empty array still has a valid, unique address.
   if (bytes == 0) bytes = 1;
-  void* p = zero_fill ? std::calloc(bytes, 1) : std::malloc(bytes);
+  const bool large = bytes >= kHugePagesFrom;
+  void* p = nullptr;
+  if (zero_fill) {
+    p = std::calloc(bytes, 1);  // fresh pages need no clearing, so calloc beats an aligned block
+  } else if (!large) {
+    p = std::malloc(bytes);
+  } else if (posix_memalign(&p, kCacheLine, bytes) != 0) {
+    p = nullptr;
+  }
   if (p == nullptr) throw std::bad_alloc();
+  if (large) advise_huge_pages(p, bytes);
   return p;
 }
 

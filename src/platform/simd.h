@@ -60,16 +60,15 @@ struct Full {};
 //   S::select(m, yes, no)          yes where m is set
 //   S::round(v)                    nearest integer, ties to even, as a float
 //   S::to_int(v), S::to_float(i)   float -> int32 rounding to nearest even (|v| < 2^31), and back
+//   S::to_int_toward_zero(v)       float -> int32 dropping the fraction (|v| < 2^31)
 //   S::bits(v), S::from_bits(i)    reinterpretation
-//   I operators + - & | ^          two's complement, wrapping
+//   I operators + - * & | ^        two's complement, wrapping (* keeps the low 32 bits)
 //   S::shl<n>, S::shr<n>, S::shr_logical<n>   shifts by a constant (shr is arithmetic)
 //   I comparisons < > ==           signed; give S::M
 //   S::min(a, b), S::max(a, b)     also for I: signed
 //   S::select(m, yes, no)          also for I
 //   S::table8(p), S::lookup(t, i)  an 8-entry float table (loop invariant) and t[i & 7] per lane
 //   S::load_int(p, Full|Part)      int32 lanes from memory, as S::load
-//   S::gather(p, i)                p[i] per lane; every lane is read, so inactive lanes of a tail
-//                                  must hold a valid index too
 //   S::has_scalef, S::scalef(v, b) (AVX-512 only) v * 2^floor(b), one rounding
 //   S::mask_bits(m)                the lanes of a mask as bits, lane 0 lowest
 //   S::mask_of(Full|Part)          the lanes a load or store touches, as a mask
@@ -79,7 +78,14 @@ struct Full {};
 //   S::compress_indices(bits, first, out)
 //                                  writes first + l for every set bit l of bits, in ascending
 //                                  order, to out; returns how many
+//   S::gather(p, i, Full|Part)     p[i] per lane from an array of int32 (any memory may be read as
+//                                  such); lanes outside a Part give 0 and read nothing
+//   S::scatter(p, i, v, Full|Part) p[i] = v per lane; the indices of the active lanes must differ;
+//                                  lanes outside a Part write nothing
 // ---------------------------------------------------------------------------------------------
+
+// An int32 that may alias memory of any type, for the element accesses of gather and scatter.
+using AnyInt32 = std::int32_t __attribute__((may_alias));
 
 // One lane: plain float arithmetic on any x86-64 (fma is the correctly rounded library fmaf).
 struct Scalar {
@@ -108,6 +114,9 @@ struct Scalar {
     }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) {
       return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) - static_cast<std::uint32_t>(b.v))};
+    }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) {
+      return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) * static_cast<std::uint32_t>(b.v))};
     }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {a.v & b.v}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {a.v | b.v}; }
@@ -142,6 +151,7 @@ struct Scalar {
   static KELVANO_SIMD_INLINE F round(F v) { return {std::nearbyint(v.v)}; }
   // The SSE conversions, so that out-of-range values give the same integer as the vector ones.
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm_cvtss_si32(_mm_set_ss(v.v))}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm_cvttss_si32(_mm_set_ss(v.v))}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {static_cast<float>(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {std::bit_cast<std::int32_t>(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {std::bit_cast<float>(i.v)}; }
@@ -159,7 +169,6 @@ struct Scalar {
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {t[i.v & 7]}; }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {*p}; }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {m.active ? *p : 0}; }
-  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {p[i.v]}; }
   static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m ? 1u : 0u; }
   static KELVANO_SIMD_INLINE M mask_of(Full) { return true; }
   static KELVANO_SIMD_INLINE M mask_of(Part m) { return m.active; }
@@ -171,6 +180,12 @@ struct Scalar {
   static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
     *out = first;
     return bits & 1u;
+  }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {p[i.v]}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) { return {m.active ? p[i.v] : 0}; }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { p[i.v] = v.v; }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    if (m.active) p[i.v] = v.v;
   }
 };
 
@@ -195,6 +210,7 @@ struct Avx2 {
     __m256i v;
     friend KELVANO_SIMD_INLINE I operator+(I a, I b) { return {_mm256_add_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) { return {_mm256_sub_epi32(a.v, b.v)}; }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) { return {_mm256_mullo_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {_mm256_and_si256(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {_mm256_or_si256(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator^(I a, I b) { return {_mm256_xor_si256(a.v, b.v)}; }
@@ -228,6 +244,7 @@ struct Avx2 {
     return {_mm256_round_ps(v.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
   }
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm256_cvtps_epi32(v.v)}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm256_cvttps_epi32(v.v)}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {_mm256_cvtepi32_ps(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {_mm256_castps_si256(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {_mm256_castsi256_ps(i.v)}; }
@@ -244,7 +261,6 @@ struct Avx2 {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
   }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm256_maskload_epi32(p, m.m)}; }
-  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm256_i32gather_ps(p, i.v, 4)}; }
   static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) {
     return static_cast<std::uint32_t>(_mm256_movemask_ps(m.v));
   }
@@ -269,6 +285,23 @@ struct Avx2 {
     std::size_t n = 0;
     for (; bits != 0; bits &= bits - 1) out[n++] = first + __builtin_ctz(bits);
     return n;
+  }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) {
+    return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), i.v, 4)};
+  }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) {
+    return {_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(p), i.v, m.m, 4)};
+  }
+  // AVX2 has no scatter: the lanes are stored one by one, in ascending order.
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { scatter(p, i, v, Part{_mm256_set1_epi32(-1)}); }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    alignas(32) std::int32_t index[8], value[8], active[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), i.v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(value), v.v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(active), m.m);
+    for (int lane = 0; lane < 8; ++lane) {
+      if (active[lane] != 0) p[index[lane]] = value[lane];
+    }
   }
 };
 
@@ -304,6 +337,7 @@ struct Avx512 {
     __m512i v;
     friend KELVANO_SIMD_INLINE I operator+(I a, I b) { return {_mm512_add_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator-(I a, I b) { return {_mm512_sub_epi32(a.v, b.v)}; }
+    friend KELVANO_SIMD_INLINE I operator*(I a, I b) { return {_mm512_mullo_epi32(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator&(I a, I b) { return {_mm512_and_si512(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator|(I a, I b) { return {_mm512_or_si512(a.v, b.v)}; }
     friend KELVANO_SIMD_INLINE I operator^(I a, I b) { return {_mm512_xor_si512(a.v, b.v)}; }
@@ -334,6 +368,7 @@ struct Avx512 {
     return {_mm512_roundscale_ps(v.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
   }
   static KELVANO_SIMD_INLINE I to_int(F v) { return {_mm512_cvtps_epi32(v.v)}; }
+  static KELVANO_SIMD_INLINE I to_int_toward_zero(F v) { return {_mm512_cvttps_epi32(v.v)}; }
   static KELVANO_SIMD_INLINE F to_float(I i) { return {_mm512_cvtepi32_ps(i.v)}; }
   static KELVANO_SIMD_INLINE I bits(F v) { return {_mm512_castps_si512(v.v)}; }
   static KELVANO_SIMD_INLINE F from_bits(I i) { return {_mm512_castsi512_ps(i.v)}; }
@@ -350,7 +385,6 @@ struct Avx512 {
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm512_permutexvar_ps(i.v, t.v)}; }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {_mm512_loadu_si512(p)}; }
   static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm512_maskz_loadu_epi32(m.m, p)}; }
-  static KELVANO_SIMD_INLINE F gather(const float* p, I i) { return {_mm512_i32gather_ps(i.v, p, 4)}; }
   static KELVANO_SIMD_INLINE F scalef(F v, F b) { return {_mm512_scalef_ps(v.v, b.v)}; }
   static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m.v; }
   static KELVANO_SIMD_INLINE M mask_of(Full) { return {0xffff}; }
@@ -365,6 +399,14 @@ struct Avx512 {
                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     _mm512_mask_compressstoreu_epi32(out, static_cast<__mmask16>(bits), lanes);
     return static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {_mm512_i32gather_epi32(i.v, p, 4)}; }
+  static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) {
+    return {_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m.m, i.v, p, 4)};
+  }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { _mm512_i32scatter_epi32(p, i.v, v.v, 4); }
+  static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    _mm512_mask_i32scatter_epi32(p, m.m, i.v, v.v, 4);
   }
 };
 

@@ -46,9 +46,12 @@ float reference(int op, float x, float y, float z) {
     // The x86 conversion: out-of-range values and NaN give INT32_MIN.
     case Op::kToInt: return from_bits(std::isnan(x) || std::fabs(x) >= 0x1p31f ? INT32_MIN
                                                                                : static_cast<std::int32_t>(std::nearbyint(x)));
+    case Op::kToIntTowardZero: return from_bits(std::isnan(x) || std::fabs(x) >= 0x1p31f ? INT32_MIN
+                                                                                         : static_cast<std::int32_t>(x));
     case Op::kToFloat: return static_cast<float>(yi);
     case Op::kIntAdd: return from_bits(wrap(std::int64_t{xi} + yi));
     case Op::kIntSub: return from_bits(wrap(std::int64_t{xi} - yi));
+    case Op::kIntMul: return from_bits(wrap(std::int64_t{xi} * yi));
     case Op::kIntAnd: return from_bits(xi & yi);
     case Op::kIntOr: return from_bits(xi | yi);
     case Op::kIntXor: return from_bits(xi ^ yi);
@@ -122,6 +125,35 @@ int main() {
       }
     }
     std::printf("checked %s: %d ops x %zu elements\n", kelvano::isa_name(t.isa), int(Op::kOpCount), n);
+  }
+  // Gather and scatter through a permutation, over a length that leaves a partial vector; the
+  // element past the end must stay untouched.
+  std::vector<std::int32_t> table(n), index(n), values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    table[i] = static_cast<std::int32_t>(i * 2654435761u);
+    index[i] = static_cast<std::int32_t>((i * 389) % n);  // 389 and 1003 are coprime
+    values[i] = static_cast<std::int32_t>(i) - 500;
+  }
+  struct MemoryTarget {
+    kelvano::Isa isa;
+    void (*run)(const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*,
+                std::size_t);
+  };
+  const MemoryTarget memory_targets[] = {{kelvano::Isa::baseline, simd_ops::gather_scatter<kelvano::simd::Scalar>},
+                                         {kelvano::Isa::avx2, simd_ops::gather_scatter_avx2},
+                                         {kelvano::Isa::avx512, simd_ops::gather_scatter_avx512}};
+  for (const MemoryTarget& t : memory_targets) {
+    if (!kelvano::cpu_supports(t.isa)) continue;
+    std::vector<std::int32_t> gathered(n + 1, -7), scattered(n + 1, -7);
+    t.run(table.data(), index.data(), values.data(), gathered.data(), scattered.data(), n);
+    int wrong = gathered[n] != -7 || scattered[n] != -7;
+    for (std::size_t i = 0; i < n; ++i) {
+      wrong += gathered[i] != table[index[i]];
+      wrong += scattered[index[i]] != values[i];
+    }
+    if (wrong) std::printf("%s gather/scatter: %d wrong elements\n", kelvano::isa_name(t.isa), wrong);
+    mismatches += wrong;
+    std::printf("checked %s: gather and scatter of %zu elements\n", kelvano::isa_name(t.isa), n);
   }
   std::printf("mismatches %d\n", mismatches);
   return mismatches ? 1 : 0;

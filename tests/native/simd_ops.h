@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/simd.h"
 
@@ -12,8 +13,8 @@ namespace simd_ops {
 // integer and mask results as the bits of a float.
 enum Op {
   kAdd, kSub, kMul, kDiv, kNeg, kFma, kMin, kMax,
-  kLt, kLe, kGt, kGe, kEq, kNe, kSelect, kRound, kToInt, kToFloat,
-  kIntAdd, kIntSub, kIntAnd, kIntOr, kIntXor, kShl, kShr, kShrLogical,
+  kLt, kLe, kGt, kGe, kEq, kNe, kSelect, kRound, kToInt, kToIntTowardZero, kToFloat,
+  kIntAdd, kIntSub, kIntMul, kIntAnd, kIntOr, kIntXor, kShl, kShr, kShrLogical,
   kIntLt, kIntGt, kIntEq, kIntMin, kIntMax, kIntSelect, kLookup,
   kOpCount
 };
@@ -50,9 +51,11 @@ void apply_ops(const float* a, const float* b, const float* c, float* out, std::
     put(kSelect, S::select(z < zero, x, y));
     put(kRound, S::round(x));
     put_int(kToInt, S::to_int(x));
+    put_int(kToIntTowardZero, S::to_int_toward_zero(x));
     put(kToFloat, S::to_float(yi));
     put_int(kIntAdd, xi + yi);
     put_int(kIntSub, xi - yi);
+    put_int(kIntMul, xi * yi);
     put_int(kIntAnd, xi & yi);
     put_int(kIntOr, xi | yi);
     put_int(kIntXor, xi ^ yi);
@@ -71,5 +74,24 @@ void apply_ops(const float* a, const float* b, const float* c, float* out, std::
 
 void apply_ops_avx2(const float* a, const float* b, const float* c, float* out, std::size_t n);
 void apply_ops_avx512(const float* a, const float* b, const float* c, float* out, std::size_t n);
+
+// gathered[i] = table[index[i]] and scattered[index[i]] = values[i] for n elements, where index
+// is a permutation of 0 .. n - 1; tails through partial vectors.
+template <class S>
+void gather_scatter(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
+                    std::int32_t* gathered, std::int32_t* scattered, std::size_t n) {
+  using namespace kelvano::simd;
+  const auto ints = [](const std::int32_t* p) { return reinterpret_cast<const float*>(p); };
+  for_each_block<S>(n, [&](std::size_t j, auto part) {
+    const auto i = S::bits(S::load(ints(index + j), part));
+    S::store(reinterpret_cast<float*>(gathered + j), S::from_bits(S::gather(table, i, part)), part);
+    S::scatter(scattered, i, S::bits(S::load(ints(values + j), part)), part);
+  });
+}
+
+void gather_scatter_avx2(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
+                         std::int32_t* gathered, std::int32_t* scattered, std::size_t n);
+void gather_scatter_avx512(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
+                           std::int32_t* gathered, std::int32_t* scattered, std::size_t n);
 
 }  // namespace simd_ops

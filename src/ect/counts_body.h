@@ -1,0 +1,126 @@
+// The vector bodies of the hard-threshold counts, instantiated once per target (counts.cpp,
+// counts_avx2.cpp, counts_avx512.cpp): the bucket rule, the counting of nodes into cells, and the
+// turn of whole-number counts into float32 running sums.
+//
+// Counts are uint32 cells laid out like the result, (graph, bucket, direction): cell (g, k, t)
+// is cells[(g * R + k) * width + t].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/simd.h"
+
+namespace kelvano {
+
+// A cell of float32 additions of 1.0 holds min(c, 2^24) after c additions: every whole number up
+// to 2^24 is a float, and 2^24 + 1 is a tie that rounds back to the even 2^24.
+inline constexpr std::uint32_t kExactCount = std::uint32_t{1} << 24;
+
+// The bucket rule for a resolution R of at most 2^24, where R - 1 and every bucket are floats.
+struct SmallBucketRule {
+  float factor;  // bucket_factor(R)
+  float last;    // R - 1
+};
+
+// rows x width heights of consecutive directions, row r (one node) at h + r * row_stride, to be
+// counted into cells of `width` directions.
+struct CountedRows {
+  const float* h;
+  std::size_t rows, width;
+  std::ptrdiff_t row_stride;
+  const std::int64_t* groups;  // the graph of each row, or null when all are in graph 0
+  std::int64_t first_group;    // the graph of cells[0]
+  std::size_t resolution;
+  std::uint32_t* cells;
+};
+
+// Adds one to the cell of every height of the run; needs R <= 2^24 and R * width <= 2^31.
+using CountRows = void (*)(const CountedRows& run, SmallBucketRule rule);
+// code[r * width + t] = bucket of h[r * row_stride + t], for rows x width heights.
+using BucketCodes = void (*)(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
+                             SmallBucketRule rule, std::uint32_t* code);
+// Turns the counts (each below 2^31) of rows x width cells into the float32 running sums of each
+// column, from row 0 downward.
+using RunningSums = void (*)(float* cells, std::size_t rows, std::size_t width);
+
+void count_rows_baseline(const CountedRows&, SmallBucketRule);
+void count_rows_avx2(const CountedRows&, SmallBucketRule);
+void count_rows_avx512(const CountedRows&, SmallBucketRule);
+void bucket_codes_baseline(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
+void bucket_codes_avx2(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
+void bucket_codes_avx512(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
+void running_sums_baseline(float*, std::size_t, std::size_t);
+void running_sums_avx2(float*, std::size_t, std::size_t);
+void running_sums_avx512(float*, std::size_t, std::size_t);
+
+namespace simd {
+inline namespace KELVANO_SIMD_NS {
+
+// The bucket rule of counts.h: x = (h + 1) * factor, then the whole part of x clamped to
+// 0 .. R - 1. max(x, 0) gives 0 for a NaN x, min(., R - 1) catches +inf and everything at or
+// beyond the last cell, and since R - 1 is a whole float, clamping before dropping the fraction
+// equals clamping after.
+template <class S>
+KELVANO_SIMD_INLINE typename S::I bucket_of(typename S::F h, SmallBucketRule rule) {
+  const typename S::F x = (h + S::set(1.0f)) * S::set(rule.factor);
+  return S::to_int_toward_zero(S::min(S::max(x, S::set(0.0f)), S::set(rule.last)));
+}
+
+// The lanes of a vector are distinct directions of one node, so their cells differ and one
+// gather, add and scatter counts them all. The heights about 4 KiB ahead are fetched early: the
+// gathers and scatters keep the core from running ahead far enough to hide the memory latency
+// (measured: a third of the time goes without).
+template <class S>
+void count_rows(const CountedRows& run, SmallBucketRule rule) {
+  constexpr std::size_t kAheadFloats = 1024;
+  const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(kAheadFloats / run.width + 1) * run.row_stride;
+  alignas(64) static constexpr std::int32_t kLane[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const auto lanes = S::bits(S::load(reinterpret_cast<const float*>(kLane), Full{}));
+  const auto width = S::set_int(static_cast<std::int32_t>(run.width));
+  const auto one = S::set_int(1);
+  const std::size_t group_cells = run.resolution * run.width;
+  for (std::size_t r = 0; r < run.rows; ++r) {
+    const float* in = run.h + static_cast<std::ptrdiff_t>(r) * run.row_stride;
+    AnyInt32* cells = reinterpret_cast<AnyInt32*>(run.cells);
+    if (run.groups != nullptr) cells += static_cast<std::size_t>(run.groups[r] - run.first_group) * group_cells;
+    for_each_block<S>(run.width, [&](std::size_t t, auto part) {
+      __builtin_prefetch(in + ahead + t, 0, 3);
+      const auto cell = bucket_of<S>(S::load(in + t, part), rule) * width + lanes;
+      S::scatter(cells + t, cell, S::gather(cells + t, cell, part) + one, part);
+    });
+  }
+}
+
+template <class S>
+void bucket_codes(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
+                  SmallBucketRule rule, std::uint32_t* code) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* in = h + static_cast<std::ptrdiff_t>(r) * row_stride;
+    float* out = reinterpret_cast<float*>(code + r * width);  // stored as bits, never as values
+    for_each_block<S>(width, [&](std::size_t t, auto part) {
+      S::store(out + t, S::from_bits(bucket_of<S>(S::load(in + t, part), rule)), part);
+    });
+  }
+}
+
+// Column by column, a vector of columns at a time: s = +0, then s = s + min(c, 2^24) for each
+// row, the float32 addition of the sequential rule (+0 + c is c, so row 0 keeps its count).
+template <class S>
+void running_sums(float* cells, std::size_t rows, std::size_t width) {
+  using F = typename S::F;
+  const auto cap = S::set_int(static_cast<std::int32_t>(kExactCount));
+  for_each_block<S>(width, [&](std::size_t t, auto part) {
+    F sum = S::set(0.0f);
+    for (std::size_t k = 0; k < rows; ++k) {
+      float* at = cells + k * width + t;
+      sum = sum + S::to_float(S::min(S::bits(S::load(at, part)), cap));
+      S::store(at, sum, part);
+    }
+  });
+}
+
+}  // namespace KELVANO_SIMD_NS
+}  // namespace simd
+
+}  // namespace kelvano
