@@ -71,10 +71,10 @@ struct Full {};
 //   S::load_int(p, Full|Part)      int32 lanes from memory, as S::load
 //   S::has_scalef, S::scalef(v, b) (AVX-512 only) v * 2^floor(b), one rounding
 //   S::mask_bits(m)                the lanes of a mask as bits, lane 0 lowest
+//   S::lane_bits(Full|Part)        the same for the lanes a load or store touches
 //   S::mask_of(Full|Part)          the lanes a load or store touches, as a mask
 //   S::both(m, n)                  lanes set in both masks
 //   S::reduce_min(v), reduce_max(v) the least and greatest lane (for vectors without NaN)
-//   S::lane_bits(Full|Part)        the same for the lanes a load or store touches
 //   S::compress_indices(bits, first, out)
 //                                  writes first + l for every set bit l of bits, in ascending
 //                                  order, to out; returns how many
