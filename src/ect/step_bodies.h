@@ -250,10 +250,7 @@ void node_steps(const NodeSteps& w) {
     bool plain = !has_nan;
     for (float x : corners) plain = plain && x > kSaturatesToOne && x <= kMayBeTiny;
     if (plain) {
-      for (std::size_t k0 = 0; k0 < thresholds; k0 += kThresholdBlock) {
-        const std::size_t width = thresholds - k0 < kThresholdBlock ? thresholds - k0 : kThresholdBlock;
-        for (std::size_t j = 0; j < dirs; ++j) add_steps(j, k0, width);
-      }
+      for (std::size_t j = 0; j < dirs; ++j) add_steps(j, 0, thresholds);
       continue;
     }
 
