@@ -1,6 +1,9 @@
-"""Builds and runs the native micro-benchmark of the vector exponential (benchmarks/native/):
-G elements/s of exp alone and of the smoothed-step loop, single-threaded, per target, against the
-platform's scalar expf. Usage: python benchmarks/exp_bench.py [--nodes N] [--rounds R]"""
+"""Builds and runs the native micro-benchmark (benchmarks/native/exp_bench.cpp): G elements/s of
+the vector exponential alone and of the kernels' forward and backward step loops, single-threaded,
+per target, against plain loops on the platform's scalar expf.
+
+    python benchmarks/exp_bench.py [--nodes N] [--rounds R] [--dirs D]
+"""
 import os
 import pathlib
 import subprocess

@@ -1,7 +1,8 @@
 """Proves the float32 exponential of src/platform/vecmath.h over all 2^32 inputs on every target
 this CPU runs (baseline, AVX2, AVX-512): error below 1 ULP everywhere, the special values right,
-and the same bits from every target. Builds tests/native/exp_check.cpp with the module's flags,
-runs it and exits with its status (1 on any violation or disagreement).
+and the same bits from every target; then that the kernels' step built on its shortened variant
+equals 1 / (exp(x) + 1) for every input on every target. Builds tests/native/exp_check.cpp and
+step_check.cpp with the module's flags, runs them and exits with status 1 if either fails.
 
     python scripts/check_exp.py [--stride S]     # S = 1 (the default) checks every bit pattern
 
@@ -25,10 +26,14 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp)
-        exe = native_build.link_program("exp_check", native_build.compile_objects(out), out)
-        start = time.monotonic()
-        status = subprocess.run([str(exe), "--stride", str(args.stride)]).returncode
-        print(f"exp_check finished with status {status} after {time.monotonic() - start:.0f} s")
+        objects = native_build.compile_objects(out)
+        status = 0
+        for name in ("exp_check", "step_check"):
+            exe = native_build.link_program(name, objects, out)
+            start = time.monotonic()
+            code = subprocess.run([str(exe), "--stride", str(args.stride)]).returncode
+            print(f"{name} finished with status {code} after {time.monotonic() - start:.0f} s")
+            status = status or code
         return status
 
 

@@ -68,3 +68,28 @@ def test_every_float32_input(native_program):
     assert result.returncode == 0, result.stdout + result.stderr
     assert set(max_ulp) == cpu_targets()
     assert counts["violations"] == 0 and counts["disagreements"] == 0
+
+
+def run_step_check(native_program, stride, timeout):
+    result = subprocess.run(
+        [str(native_program("step_check")), "--stride", str(stride)], capture_output=True, text=True, timeout=timeout
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert set(re.findall(r"^checked (\w+)$", result.stdout, re.M)) == cpu_targets()
+    steps = re.search(r"^steps: (\d+) checked, (\d+) mismatches$", result.stdout, re.M)
+    loops = re.search(r"^loops: (\d+) values compared across (\d+) targets, (\d+) differ$", result.stdout, re.M)
+    assert steps and loops, result.stdout
+    return int(steps.group(1)), int(steps.group(2)), int(loops.group(3))
+
+
+def test_kernel_loops_give_the_step_of_the_exponential_on_every_target(native_program):
+    # Every 4096th exponent: the kernels' shortened exponential never changes a step, and every
+    # loop (forward, backward, per direction) gives the same bits on every target.
+    checked, mismatches, differ = run_step_check(native_program, 4096, timeout=300)
+    assert checked >= 2**20 * len(cpu_targets()) and mismatches == 0 and differ == 0
+
+
+@pytest.mark.skipif(os.environ.get("KELVANO_EXHAUSTIVE") != "1", reason="set KELVANO_EXHAUSTIVE=1 to check all 2^32 inputs")
+def test_kernel_loops_give_the_step_of_the_exponential_for_every_float32(native_program):
+    checked, mismatches, differ = run_step_check(native_program, 1, timeout=7200)
+    assert checked >= 2**32 * len(cpu_targets()) and mismatches == 0 and differ == 0

@@ -1,5 +1,6 @@
-// Single-threaded throughput of the vector exponential and of the smoothed-step loop built on it,
-// per target, against the same loops on the platform's scalar expf. Run through exp_bench.py.
+// Single-threaded throughput of the vector exponential and of the kernels' forward and backward
+// step loops (src/ect/step_loops.h), per target, against plain loops on the platform's scalar
+// expf. Run through exp_bench.py.
 //
 //   exp_bench [--nodes N] [--rounds R] [--dirs D]
 //
@@ -16,24 +17,39 @@
 #include <string>
 #include <vector>
 
-#include "ect/smoothed_step.h"
+#include "ect/step_loops.h"
 #include "platform/cpu.h"
 #include "platform/exp_arrays.h"
-#include "step_loops.h"
 
 namespace kelvano::bench {
 
-void step_loop_baseline(const StepWork& w) { step_loop<simd::Scalar>(w); }
-
 namespace {
 
-// The loop as the kernels run it today: sigmoid_step calls expf.
-void step_loop_expf(const StepWork& w) {
+// The step on the platform's scalar expf, each operation rounded in the kernels' order.
+float expf_step(float t, float h, float scale) { return 1.0f / (std::exp((-(t - h)) * scale) + 1.0f); }
+
+// The kernels' forward loop written plainly on expf (one object, sums laid out [dir][threshold]).
+void forward_expf(const NodeSteps& w) {
   for (std::size_t i = 0; i < w.nodes; ++i) {
     const float* h = w.nh + i * w.dirs;
-    for (std::size_t k = 0; k < w.thresholds; ++k) {
-      float* o = w.out + k * w.dirs;
-      for (std::size_t j = 0; j < w.dirs; ++j) o[j] = o[j] + sigmoid_step(w.lin[k], h[j], w.scale);
+    for (std::size_t j = 0; j < w.dirs; ++j) {
+      float* o = w.sums + j * w.thresholds;
+      for (std::size_t k = 0; k < w.thresholds; ++k) o[k] = o[k] + expf_step(w.lin[k], h[j], w.scale);
+    }
+  }
+}
+
+// The backward loop likewise.
+void backward_expf(const NodeSlopes& w) {
+  for (std::size_t i = 0; i < w.nodes; ++i) {
+    const float* h = w.nh + i * w.dirs;
+    for (std::size_t j = 0; j < w.dirs; ++j) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < w.thresholds; ++k) {
+        const float s = expf_step(w.lin[k], h[j], w.scale);
+        acc = acc + (((1.0f - s) * s) * (-w.scale)) * w.grad_output[k * w.dirs + j];
+      }
+      w.grad[i * w.dirs + j] = acc;
     }
   }
 }
@@ -67,10 +83,21 @@ int main(int argc, char** argv) {
   // point-cloud workload: the exponent x = -(t - h) * 50 spans about [-100, 100].
   std::mt19937 gen(20261215);
   std::uniform_real_distribution<float> height(-1.0f, 1.0f);
-  std::vector<float> nh(nodes * dirs), lin(thresholds), out(thresholds * dirs);
+  std::vector<float> nh(nodes * dirs), lin(thresholds), out(dirs * thresholds), upstream(thresholds * dirs),
+      grad(nodes * dirs);
   for (auto& h : nh) h = height(gen);
+  for (auto& g : upstream) g = height(gen);
   for (std::size_t k = 0; k < thresholds; ++k) lin[k] = -1.0f + 2.0f * k / (thresholds - 1);
-  StepWork work{nh.data(), lin.data(), out.data(), nodes, thresholds, dirs, 50.0f};
+  const std::vector<std::int64_t> one_object(nodes, 0);
+  const auto row = static_cast<std::ptrdiff_t>(dirs);
+  NdArray<float> lin_array = NdArray<float>::uninitialized({thresholds});
+  std::copy(lin.begin(), lin.end(), lin_array.data());
+  const ThresholdBoundsOf bounds(lin_array);
+  std::vector<std::int32_t> work(3 * dirs);
+  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), work.data(), out.data(),
+                          nodes, thresholds, dirs, 50.0f, StepTerm::step};
+  const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), upstream.data(), 0, row,
+                            grad.data(), nodes, thresholds, dirs, 50.0f, SlopeTerm::step};
 
   // exp alone: 4096 arguments (in L1) drawn from the same range, evaluated nodes times over.
   std::vector<float> x(4096), y(4096);
@@ -84,31 +111,36 @@ int main(int argc, char** argv) {
       for (std::size_t r = 0; r < repeats; ++r) fn(x.data(), y.data(), x.size());
     };
   };
+  const double steps = double(nodes * thresholds * dirs);
   contenders.push_back({"exp", "expf", exp_run(exp_expf), double(repeats * x.size()), {}});
-  contenders.push_back({"step", "expf", [&] { step_loop_expf(work); }, double(nodes * thresholds * dirs), {}});
+  contenders.push_back({"fwd", "expf", [&] { forward_expf(forward); }, steps, {}});
+  contenders.push_back({"bwd", "expf", [&] { backward_expf(backward); }, steps, {}});
   const struct {
     Isa isa;
     void (*exp)(const float*, float*, std::size_t);
-    void (*step)(const StepWork&);
-  } targets[] = {{Isa::baseline, exp_floats_baseline, step_loop_baseline},
-                 {Isa::avx2, exp_floats_avx2, step_loop_avx2},
-                 {Isa::avx512, exp_floats_avx512, step_loop_avx512}};
+    const StepLoops& loops;
+  } targets[] = {{Isa::baseline, exp_floats_baseline, step_loops_baseline},
+                 {Isa::avx2, exp_floats_avx2, step_loops_avx2},
+                 {Isa::avx512, exp_floats_avx512, step_loops_avx512}};
   for (const auto& t : targets) {
     if (!cpu_supports(t.isa)) continue;
     contenders.push_back({"exp", isa_name(t.isa), exp_run(t.exp), double(repeats * x.size()), {}});
-    auto step = t.step;
-    contenders.push_back({"step", isa_name(t.isa), [&, step] { step(work); }, double(nodes * thresholds * dirs), {}});
+    const StepLoops* loops = &t.loops;
+    contenders.push_back({"fwd", isa_name(t.isa), [&, loops] { loops->node_steps(forward); }, steps, {}});
+    contenders.push_back({"bwd", isa_name(t.isa), [&, loops] { loops->node_slopes(backward); }, steps, {}});
   }
 
-  // The step loops of all targets must leave the same bits (the benchmark's own sanity check).
-  std::vector<float> first;
+  // The loops of all targets must leave the same bits (the benchmark's own sanity check).
+  std::vector<float> first_out, first_grad;
   bool identical = true;
   for (const auto& t : targets) {
     if (!cpu_supports(t.isa)) continue;
     std::fill(out.begin(), out.end(), 0.0f);
-    t.step(work);
-    if (first.empty()) first = out;
-    identical = identical && std::memcmp(first.data(), out.data(), out.size() * sizeof(float)) == 0;
+    t.loops.node_steps(forward);
+    t.loops.node_slopes(backward);
+    if (first_out.empty()) first_out = out, first_grad = grad;
+    identical = identical && std::memcmp(first_out.data(), out.data(), out.size() * sizeof(float)) == 0 &&
+                std::memcmp(first_grad.data(), grad.data(), grad.size() * sizeof(float)) == 0;
   }
 
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -120,12 +152,12 @@ int main(int argc, char** argv) {
       c.rates.push_back(c.elements / took.count() / 1e9);
     }
   }
-  double expf_rate[2] = {0, 0};
+  double expf_rate[3] = {0, 0, 0};
   std::printf("%-5s %-9s %12s %10s\n", "loop", "target", "G elem/s", "vs expf");
   for (auto& c : contenders) {
     std::nth_element(c.rates.begin(), c.rates.begin() + c.rates.size() / 2, c.rates.end());
     const double median = c.rates[c.rates.size() / 2];
-    const int which = c.loop == "exp" ? 0 : 1;
+    const int which = c.loop == "exp" ? 0 : c.loop == "fwd" ? 1 : 2;
     if (c.name == "expf") expf_rate[which] = median;
     std::printf("%-5s %-9s %12.3f %9.1fx\n", c.loop.c_str(), c.name.c_str(), median, median / expf_rate[which]);
   }
@@ -134,6 +166,6 @@ int main(int argc, char** argv) {
   for (float v : out) sink += v;
   for (float v : y) sink += std::isfinite(v) ? v : 0.0f;
   std::printf("(checksum %g; %zu nodes x %zu thresholds x %zu directions, scale 50)\n", sink, nodes, thresholds, dirs);
-  std::printf("step results of all targets identical: %s\n", identical ? "yes" : "NO");
+  std::printf("loop results of all targets identical: %s\n", identical ? "yes" : "NO");
   return identical ? 0 : 1;
 }

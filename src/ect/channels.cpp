@@ -1,7 +1,9 @@
 #include "ect/channels.h"
 
+#include "ect/channel_slots.h"
 #include "ect/checks.h"
-#include "ect/smoothed_step.h"
+#include "ect/node_sums.h"
+#include "ect/step_loops.h"
 
 namespace kelvano {
 
@@ -12,16 +14,17 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
   check_index_array(batch, n_nodes, dim_size, "batch");
   check_index_array(channels, n_nodes, max_channels, "channels");
-  auto out = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels});
-  // Every cell is a running float32 sum that receives its nodes in ascending node order, with
-  // the operations of the point transform, so each channel is that transform bit for bit.
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    const auto b = static_cast<std::size_t>(batch(i));
-    const auto c = static_cast<std::size_t>(channels(i));
-    for (std::size_t j = 0; j < n_dirs; ++j) {
-      const float h = nh(i, j);
-      for (std::size_t k = 0; k < n_thresholds; ++k) {
-        out(b, j, k, c) = out(b, j, k, c) + sigmoid_step(lin(k), h, scale);
+  // Each (object, channel) pair is an object of the point transform: summed into blocks laid out
+  // [object][channel][direction][threshold], with the point transform's operations, so that every
+  // channel is that transform bit for bit; then the axes are moved into place.
+  auto sums = NdArray<float>::zeros({dim_size, max_channels, n_dirs, n_thresholds});
+  const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
+  sum_steps(nh, slot.data(), lin, scale, StepTerm::step, sums);
+  auto out = NdArray<float>::uninitialized({dim_size, n_dirs, n_thresholds, max_channels});
+  for (std::size_t b = 0; b < dim_size; ++b) {
+    for (std::size_t c = 0; c < max_channels; ++c) {
+      for (std::size_t j = 0; j < n_dirs; ++j) {
+        for (std::size_t k = 0; k < n_thresholds; ++k) out(b, j, k, c) = sums(b, c, j, k);
       }
     }
   }
@@ -33,27 +36,28 @@ NdArray<float> ect_channels_backward(const NdArray<float>& nh, const NdArray<std
                                      const NdArray<float>& lin, const NdArray<float>& grad_output,
                                      float scale) {
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
-  check_index_array(batch, n_nodes, grad_output.extent(0), "batch");
-  check_index_array(channels, n_nodes, grad_output.extent(3), "channels");
-  if (n_nodes > 0 && n_dirs > 0 && n_thresholds > 0) {
-    check_extent(grad_output, 1, n_dirs);
-    check_extent(grad_output, 2, n_thresholds);
-  }
+  const std::size_t n_objects = grad_output.extent(0), n_channels = grad_output.extent(3);
+  check_index_array(batch, n_nodes, n_objects, "batch");
+  check_index_array(channels, n_nodes, n_channels, "channels");
   auto grad = NdArray<float>::zeros({n_nodes, n_dirs});
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    const auto b = static_cast<std::size_t>(batch(i));
-    const auto c = static_cast<std::size_t>(channels(i));
-    for (std::size_t j = 0; j < n_dirs; ++j) {
-      const float h = nh(i, j);
-      float acc = 0.0f;
+  if (n_nodes == 0 || n_dirs == 0 || n_thresholds == 0) return grad;
+  check_extent(grad_output, 1, n_dirs);
+  check_extent(grad_output, 2, n_thresholds);
+  // The upstream gradient moved to [object][channel][threshold][direction], so that each (object,
+  // channel) pair is an object of the point transform's gradient loop.
+  auto upstream = NdArray<float>::uninitialized({n_objects, n_channels, n_thresholds, n_dirs});
+  for (std::size_t b = 0; b < n_objects; ++b) {
+    for (std::size_t c = 0; c < n_channels; ++c) {
       for (std::size_t k = 0; k < n_thresholds; ++k) {
-        const float s = sigmoid_step(lin(k), h, scale);
-        acc = acc + step_slope(s, scale) * grad_output(b, j, k, c);
+        for (std::size_t j = 0; j < n_dirs; ++j) upstream(b, c, k, j) = grad_output(b, j, k, c);
       }
-      // acc starts at +0 and is never -0, so this equals adding it to the zeroed cell.
-      grad(i, j) = acc;
     }
   }
+  const auto slot = channel_slots(batch, channels, n_nodes, n_channels);
+  const ContiguousRows rows(nh);
+  step_loops().node_slopes({rows->data(), rows->stride(0), slot.data(), lin.data(),
+                            ThresholdBoundsOf(lin).get(), upstream.data(), upstream.stride(1), upstream.stride(2), grad.data(),
+                            n_nodes, n_thresholds, n_dirs, scale, SlopeTerm::step});
   return grad;
 }
 

@@ -8,15 +8,14 @@ NdArray<float> ect_points_derivative_forward(const NdArray<float>& nh,
                                              const NdArray<std::int64_t>& batch,
                                              const NdArray<float>& lin, std::uint64_t dim_size,
                                              float scale) {
-  return sum_node_terms(nh, batch, lin, dim_size, scale, [](float s) { return step_bump(s); });
+  return sum_node_terms(nh, batch, lin, dim_size, scale, StepTerm::bump);
 }
 
 NdArray<float> ect_points_derivative_backward(const NdArray<float>& nh,
                                               const NdArray<std::int64_t>& batch,
                                               const NdArray<float>& lin,
                                               const NdArray<float>& grad_output, float scale) {
-  return node_term_gradient(nh, batch, lin, grad_output, scale,
-                            [scale](float s) { return bump_slope(s, scale); });
+  return node_term_gradient(nh, batch, lin, grad_output, scale, SlopeTerm::bump);
 }
 
 }  // namespace kelvano

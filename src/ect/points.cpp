@@ -6,14 +6,13 @@ namespace kelvano {
 
 NdArray<float> ect_points_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                   const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
-  return sum_node_terms(nh, batch, lin, dim_size, scale, [](float s) { return s; });
+  return sum_node_terms(nh, batch, lin, dim_size, scale, StepTerm::step);
 }
 
 NdArray<float> ect_points_backward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                    const NdArray<float>& lin, const NdArray<float>& grad_output,
                                    float scale) {
-  return node_term_gradient(nh, batch, lin, grad_output, scale,
-                            [scale](float s) { return step_slope(s, scale); });
+  return node_term_gradient(nh, batch, lin, grad_output, scale, SlopeTerm::step);
 }
 
 }  // namespace kelvano

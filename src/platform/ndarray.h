@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 
@@ -171,6 +172,50 @@ class NdArray {
   std::unique_ptr<T, Free> buffer_;
   View<T> view_;
   std::size_t size_ = 0;
+};
+
+// A row-major copy of `a` (same extents and values), for loops that need contiguous rows.
+template <class T>
+NdArray<T> row_major_copy(const NdArray<T>& a) {
+  Extents extent{};
+  for (int axis = 0; axis < a.ndim(); ++axis) extent[axis] = a.extent(axis);
+  auto copy = NdArray<T>::uninitialized(a.ndim(), extent, MemoryOrder::row_major);
+  const View<const T> src = a.view();
+  std::array<std::size_t, kMaxDims> index{};
+  T* out = copy.data();
+  for (std::size_t n = 0; n < copy.size(); ++n) {
+    std::ptrdiff_t offset = 0;
+    for (int axis = 0; axis < src.ndim; ++axis) {
+      offset += static_cast<std::ptrdiff_t>(index[axis]) * src.stride[axis];
+    }
+    out[n] = src.data[offset];
+    for (int axis = src.ndim - 1; axis >= 0; --axis) {
+      if (++index[axis] < src.extent[axis]) break;
+      index[axis] = 0;
+    }
+  }
+  return copy;
+}
+
+// `a` read with its last axis contiguous: `a` itself when it already is, else a row-major copy
+// kept alive by this object.
+template <class T>
+class ContiguousRows {
+ public:
+  explicit ContiguousRows(const NdArray<T>& a)
+      : copy_(a.ndim() > 0 && a.extent(a.ndim() - 1) > 1 && a.stride(a.ndim() - 1) != 1
+                  ? std::optional<NdArray<T>>(row_major_copy(a))
+                  : std::nullopt),
+        array_(copy_ ? *copy_ : a) {}
+  ContiguousRows(const ContiguousRows&) = delete;
+  ContiguousRows& operator=(const ContiguousRows&) = delete;
+
+  const NdArray<T>& operator*() const { return array_; }
+  const NdArray<T>* operator->() const { return &array_; }
+
+ private:
+  std::optional<NdArray<T>> copy_;
+  const NdArray<T>& array_;
 };
 
 }  // namespace kelvano

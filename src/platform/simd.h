@@ -68,6 +68,16 @@ struct Full {};
 //   S::min(a, b), S::max(a, b)     also for I: signed
 //   S::select(m, yes, no)          also for I
 //   S::table8(p), S::lookup(t, i)  an 8-entry float table (loop invariant) and t[i & 7] per lane
+//   S::load_int(p, Full|Part)      int32 lanes from memory, as S::load
+//   S::has_scalef, S::scalef(v, b) (AVX-512 only) v * 2^floor(b), one rounding
+//   S::mask_bits(m)                the lanes of a mask as bits, lane 0 lowest
+//   S::lane_bits(Full|Part)        the same for the lanes a load or store touches
+//   S::mask_of(Full|Part)          the lanes a load or store touches, as a mask
+//   S::both(m, n)                  lanes set in both masks
+//   S::reduce_min(v), reduce_max(v) the least and greatest lane (for vectors without NaN)
+//   S::compress_indices(bits, first, out)
+//                                  writes first + l for every set bit l of bits, in ascending
+//                                  order, to out; returns how many
 //   S::gather(p, i, Full|Part)     p[i] per lane from an array of int32 (any memory may be read as
 //                                  such); lanes outside a Part give 0 and read nothing
 //   S::scatter(p, i, v, Full|Part) p[i] = v per lane; the indices of the active lanes must differ;
@@ -80,6 +90,7 @@ using AnyInt32 = std::int32_t __attribute__((may_alias));
 // One lane: plain float arithmetic on any x86-64 (fma is the correctly rounded library fmaf).
 struct Scalar {
   static constexpr std::size_t lanes = 1;
+  static constexpr bool has_scalef = false;
 
   struct F {
     float v;
@@ -156,6 +167,20 @@ struct Scalar {
   }
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return entries; }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {t[i.v & 7]}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {*p}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {m.active ? *p : 0}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m ? 1u : 0u; }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return true; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return m.active; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return a && b; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) { return v.v; }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) { return v.v; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 1u; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) { return m.active ? 1u : 0u; }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    *out = first;
+    return bits & 1u;
+  }
   static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {p[i.v]}; }
   static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) { return {m.active ? p[i.v] : 0}; }
   static KELVANO_SIMD_INLINE void scatter(AnyInt32* p, I i, I v, Full) { p[i.v] = v.v; }
@@ -168,6 +193,7 @@ struct Scalar {
 // Eight lanes of AVX2 with FMA.
 struct Avx2 {
   static constexpr std::size_t lanes = 8;
+  static constexpr bool has_scalef = false;
 
   struct F {
     __m256 v;
@@ -231,6 +257,35 @@ struct Avx2 {
   static KELVANO_SIMD_INLINE Table8 table8(const float* entries) { return {_mm256_loadu_ps(entries)}; }
   // vpermps reads the low three bits of each index.
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm256_permutevar8x32_ps(t.v, i.v)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+  }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm256_maskload_epi32(p, m.m)}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(m.v));
+  }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return {_mm256_castsi256_ps(_mm256_set1_epi32(-1))}; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return {_mm256_castsi256_ps(m.m)}; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return {_mm256_and_ps(a.v, b.v)}; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v.v), _mm256_extractf128_ps(v.v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_min_ss(m, _mm_shuffle_ps(m, m, 1)));
+  }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v.v), _mm256_extractf128_ps(v.v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+  }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 0xffu; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m.m)));
+  }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    std::size_t n = 0;
+    for (; bits != 0; bits &= bits - 1) out[n++] = first + __builtin_ctz(bits);
+    return n;
+  }
   static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) {
     return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), i.v, 4)};
   }
@@ -265,6 +320,7 @@ KELVANO_SIMD_INLINE Avx2::M operator==(Avx2::I a, Avx2::I b) { return {_mm256_ca
 // Sixteen lanes of AVX-512 (F, BW, DQ, VL).
 struct Avx512 {
   static constexpr std::size_t lanes = 16;
+  static constexpr bool has_scalef = true;
 
   struct F {
     __m512 v;
@@ -327,6 +383,23 @@ struct Avx512 {
     return {_mm512_broadcast_f32x8(_mm256_loadu_ps(entries))};
   }
   static KELVANO_SIMD_INLINE F lookup(Table8 t, I i) { return {_mm512_permutexvar_ps(i.v, t.v)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Full) { return {_mm512_loadu_si512(p)}; }
+  static KELVANO_SIMD_INLINE I load_int(const std::int32_t* p, Part m) { return {_mm512_maskz_loadu_epi32(m.m, p)}; }
+  static KELVANO_SIMD_INLINE F scalef(F v, F b) { return {_mm512_scalef_ps(v.v, b.v)}; }
+  static KELVANO_SIMD_INLINE std::uint32_t mask_bits(M m) { return m.v; }
+  static KELVANO_SIMD_INLINE M mask_of(Full) { return {0xffff}; }
+  static KELVANO_SIMD_INLINE M mask_of(Part m) { return {m.m}; }
+  static KELVANO_SIMD_INLINE M both(M a, M b) { return {static_cast<__mmask16>(a.v & b.v)}; }
+  static KELVANO_SIMD_INLINE float reduce_min(F v) { return _mm512_reduce_min_ps(v.v); }
+  static KELVANO_SIMD_INLINE float reduce_max(F v) { return _mm512_reduce_max_ps(v.v); }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Full) { return 0xffffu; }
+  static KELVANO_SIMD_INLINE std::uint32_t lane_bits(Part m) { return m.m; }
+  static KELVANO_SIMD_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
+                                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    _mm512_mask_compressstoreu_epi32(out, static_cast<__mmask16>(bits), lanes);
+    return static_cast<std::size_t>(__builtin_popcount(bits));
+  }
   static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Full) { return {_mm512_i32gather_epi32(i.v, p, 4)}; }
   static KELVANO_SIMD_INLINE I gather(const AnyInt32* p, I i, Part m) {
     return {_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m.m, i.v, p, 4)};

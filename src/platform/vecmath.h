@@ -23,6 +23,10 @@ inline constexpr float kC3 = 0x1.555da8p-5f;
 // 2^(j/8) rounded to float32, and the relative error of each entry: 2^(j/8) = hi * (1 + tau).
 alignas(32) inline constexpr float kPow2Hi[8] = {0x1p+0f,       0x1.172b84p+0f, 0x1.306fep+0f,  0x1.4bfdaep+0f,
                                                  0x1.6a09e6p+0f, 0x1.8ace54p+0f, 0x1.ae89fap+0f, 0x1.d5818ep+0f};
+// The same entries doubled (exactly), for exp_for_step.
+alignas(32) inline constexpr float kTwicePow2Hi[8] = {
+    2 * kPow2Hi[0], 2 * kPow2Hi[1], 2 * kPow2Hi[2], 2 * kPow2Hi[3],
+    2 * kPow2Hi[4], 2 * kPow2Hi[5], 2 * kPow2Hi[6], 2 * kPow2Hi[7]};
 alignas(32) inline constexpr float kPow2Tau[8] = {0.0f,           -0x1.9c0c22p-27f, 0x1.125002p-25f, -0x1.0a355p-25f,
                                                   0x1.26055cp-26f, 0x1.67a1cap-28f,  -0x1.f9c304p-27f, -0x1.a5217cp-28f};
 // Beyond these the result is +inf or +0 anyway; clamping keeps the reduction finite.
@@ -57,6 +61,37 @@ inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +i
 // dropped tau_j * expm1(r) 2^-29.5: together below 0.15 ULP. Hence the error is below
 // 0.5 + 0.15 = 0.65 ULP for normal results and below 0.5 + 0.65/2 < 0.83 ULP for subnormal
 // ones (the second rounding drops at least one bit, so the first error counts half).
+namespace exp_detail {
+
+// v = 2^(j/8) * (1 + expm1(r)) ~ exp(xc) / 2^k, for xc in [-104, 89] and z = xc * 8/ln2 + shifter
+// rounded to an integer, m = 8k + j, in its low bits. `shifter` is kShifter plus a multiple of 8
+// (even, so ties of the rounding go the same way); that multiple ends up in k. With the doubled
+// table `hi_table` the result is exactly 2 v.
+template <class S>
+KELVANO_SIMD_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
+                                                 const float* hi_table = kPow2Hi) {
+  using F = typename S::F;
+  using I = typename S::I;
+  const F n = z - S::set(shifter);
+  const F r_hi = S::fma(n, S::set(-kStepHi), xc);
+  const F r = S::fma(n, S::set(-kStepLo), r_hi);
+  F w = S::fma(S::set(kC3), r, S::set(kC2));
+  w = S::fma(w, r, S::set(kC1));
+  w = S::fma(w, r, S::set(1.0f));
+  const I m = S::bits(z);
+  const F hi = S::lookup(S::table8(hi_table), m);
+  const F q = S::fma(w, r, S::lookup(S::table8(kPow2Tau), m));
+  return S::fma(hi, q, hi);
+}
+
+// k << 23 from z's low bits: the bits of the shifter shifted by 20 vanish, and the mask drops j.
+template <class S>
+KELVANO_SIMD_INLINE typename S::I exponent_field(typename S::F z) {
+  return S::template shl<20>(S::bits(z)) & S::set_int(static_cast<std::int32_t>(0xff800000u));
+}
+
+}  // namespace exp_detail
+
 template <class S>
 KELVANO_SIMD_INLINE typename S::F exp(typename S::F x) {
   using namespace exp_detail;
@@ -65,23 +100,39 @@ KELVANO_SIMD_INLINE typename S::F exp(typename S::F x) {
   // min(bound, x) and max(bound, x) return x when it is NaN.
   const F xc = S::min(S::set(kHighest), S::max(S::set(kLowest), x));
   const F z = S::fma(xc, S::set(kInvStep), S::set(kShifter));
-  const F n = z - S::set(kShifter);
-  const F r_hi = S::fma(n, S::set(-kStepHi), xc);
-  const F r = S::fma(n, S::set(-kStepLo), r_hi);
-  F w = S::fma(S::set(kC3), r, S::set(kC2));
-  w = S::fma(w, r, S::set(kC1));
-  w = S::fma(w, r, S::set(1.0f));
-  const I m = S::bits(z);
-  const F hi = S::lookup(S::table8(kPow2Hi), m);
-  const F q = S::fma(w, r, S::lookup(S::table8(kPow2Tau), m));
-  const F v = S::fma(hi, q, hi);
-  // k << 23: the bits of the shifter shifted by 20 vanish, and the mask drops j.
-  const I k_exp = S::template shl<20>(m) & S::set_int(static_cast<std::int32_t>(0xff800000u));
+  const F v = scaled_mantissa<S>(xc, z, kShifter);
+  const I k_exp = exponent_field<S>(z);
   const I normal = S::bits(v) + k_exp;  // below the smallest normal's bits when subnormal
   const F tiny = S::fma(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
   const I subnormal = S::bits(tiny) - S::set_int(std::bit_cast<std::int32_t>(0x1p-102f));
   const I y = S::select(normal < S::set_int(0x00800000), subnormal, S::min(normal, S::set_int(0x7f800000)));
   return S::select(x != x, x + x, S::from_bits(y));
+}
+
+// exp as the smoothed step 1 / (exp(x) + 1) needs it, in fewer operations.
+//  - For x >= -17 it returns the bits of exp above: v * 2^k in one operation that is exact
+//    wherever exp's result is a float, overflows to +inf exactly where exp's does and keeps a
+//    NaN. With AVX-512 that is vscalefps. Elsewhere the shifter carries 126 * 8 more, so z's
+//    exponent field is that of 2^(k-1) (k - 1 in -26 .. 127, always a normal float), and the
+//    operation is the multiplication (2 v) * 2^(k-1), 2 v coming exactly from a doubled table.
+//  - Below -17, every faithfully rounded exp(x) is under 2^-24 and so vanishes when added to 1
+//    (1 + 2^-24 rounds to 1); this returns exp(-17) ~ 4.1e-8 there, which vanishes as well.
+// So 1 / (exp_for_step(x) + 1) equals 1 / (exp(x) + 1) for every float x (tests/native/step_check
+// compares them over all inputs), and the step never meets a subnormal exponential.
+template <class S>
+KELVANO_SIMD_INLINE typename S::F exp_for_step(typename S::F x) {
+  using namespace exp_detail;
+  using F = typename S::F;
+  const F xc = S::min(S::set(kHighest), S::max(S::set(-17.0f), x));
+  if constexpr (S::has_scalef) {
+    const F z = S::fma(xc, S::set(kInvStep), S::set(kShifter));
+    // floor(m / 8) = k, m / 8 being exact.
+    return S::scalef(scaled_mantissa<S>(xc, z, kShifter), (z - S::set(kShifter)) * S::set(0.125f));
+  } else {
+    constexpr float kBiasedShifter = kShifter + 126 * 8;
+    const F z = S::fma(xc, S::set(kInvStep), S::set(kBiasedShifter));
+    return scaled_mantissa<S>(xc, z, kBiasedShifter, kTwicePow2Hi) * S::from_bits(exponent_field<S>(z));
+  }
 }
 
 // y[i] = exp(x[i]) for n floats; x and y may be the same array.

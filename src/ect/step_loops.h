@@ -1,0 +1,133 @@
+// The inner loops of every smoothed kernel, on the vector layer: what a kernel hands them (plain
+// pointers and extents, laid out as each loop needs) and the per-target entry points.
+//
+// Every loop evaluates, per element, the smoothed step s = 1 / (exp(-(t - h) * scale) + 1) with
+// the same float32 operations in the same order, and adds to each output cell its nodes in
+// ascending node order (or, for a gradient, its thresholds in ascending order). Which elements
+// share a vector differs between loops; the bits of every cell do not.
+//
+// Two kinds of element are special, and the loops know them by the exponent
+// x = (t - h) * (-scale), which is monotonic in t and in h (so that the least and greatest
+// thresholds of a range decide for all of it):
+//  - saturated: x <= -17 gives s = 1 exactly and x >= 89 gives s = 0 exactly. The forward loop
+//    skips the exponentials of blocks of thresholds that saturate entirely.
+//  - tiny: where e + 1 >= 2^126 (x in about (87.3, 88.8)), s is a subnormal float, and so are the
+//    products the backward loops build on it. Intel cores take a microcode assist of about 130
+//    cycles for a multiplication or division that produces or consumes a subnormal, for the whole
+//    vector; ranges that may hold such elements go through careful variants that compute them in
+//    double precision, rounded once to the same float32 result, without an assist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/ndarray.h"
+
+namespace kelvano {
+
+// What a node adds to the transform for its step s: s itself, or the bump (1 - s) * s.
+enum class StepTerm { step, bump };
+// What a node adds to its gradient per threshold, times the upstream gradient: the slope of the
+// step ((1 - s) * s) * -scale, or the slope of the bump that times (1 - (s + s)).
+enum class SlopeTerm { step, bump };
+
+// Thresholds are grouped in blocks of this many for the saturation test of the forward loop.
+inline constexpr std::size_t kThresholdBlock = 16;
+
+// The least and greatest thresholds, of all and of every block (NaN where a NaN is among them,
+// which makes every test against them fail, so that nothing is skipped).
+struct ThresholdBounds {
+  const float* block_min;
+  const float* block_max;
+  float min, max;
+};
+
+// Forward, node by node: for i = 0 .. nodes - 1, for every direction j and threshold k,
+//   sums[slot[i]][j][k] += term(step(lin[k], nh[i][j])),
+// sums being blocks of dirs x thresholds floats, rows of thresholds floats contiguous.
+struct NodeSteps {
+  const float* nh;  // nh[i][j] at nh[i * nh_row + j]
+  std::ptrdiff_t nh_row;
+  const std::int64_t* slot;
+  const float* lin;
+  ThresholdBounds bounds;
+  std::int32_t* work;  // room for 3 * dirs indices
+  float* sums;
+  std::size_t nodes, thresholds, dirs;
+  float scale;
+  StepTerm term;
+};
+
+// Backward, node by node: grad[i][j] = sum over k ascending, from +0, of
+//   slope(step(lin[k], nh[i][j])) * g[slot[i]][k][j],
+// with g[b][k][j] at grad_output[b * g_block + k * g_row + j] and grad dense (nodes x dirs).
+struct NodeSlopes {
+  const float* nh;
+  std::ptrdiff_t nh_row;
+  const std::int64_t* slot;
+  const float* lin;
+  ThresholdBounds bounds;
+  const float* grad_output;
+  std::ptrdiff_t g_block, g_row;
+  float* grad;
+  std::size_t nodes, thresholds, dirs;
+  float scale;
+  SlopeTerm term;
+};
+
+// Forward, one direction (a parallel work item): for i ascending and every threshold k,
+//   partial[slot[i]][k] += step(lin[k], h[i]),
+// partial being rows of thresholds floats and h the direction's heights, contiguous.
+struct DirectionSteps {
+  const float* h;
+  const std::int64_t* slot;
+  const float* lin;
+  ThresholdBounds bounds;
+  float* partial;
+  std::size_t nodes, thresholds;
+  float scale;
+};
+
+// Backward, one direction: grad[i] = sum over k ascending, from +0, of
+//   step_slope(step(lin[k], h[i])) * g[slot[i] * thresholds + k],
+// g being the direction's upstream gradient gathered into rows of thresholds floats. Needs
+// (largest slot + 1) * thresholds < 2^31.
+struct DirectionSlopes {
+  const float* h;
+  const std::int64_t* slot;
+  const float* lin;
+  ThresholdBounds bounds;
+  const float* g;
+  float* grad;
+  std::size_t nodes, thresholds;
+  float scale;
+};
+
+// The loops of one target of the vector layer.
+struct StepLoops {
+  void (*node_steps)(const NodeSteps&);
+  void (*node_slopes)(const NodeSlopes&);
+  void (*direction_steps)(const DirectionSteps&);
+  void (*direction_slopes)(const DirectionSlopes&);
+};
+
+// The loops for this CPU (chosen once), and those of each target, for the checks that compare
+// them.
+const StepLoops& step_loops();
+extern const StepLoops step_loops_baseline;
+extern const StepLoops step_loops_avx2;
+extern const StepLoops step_loops_avx512;
+
+// The bounds of a threshold grid, owning their per-block arrays.
+class ThresholdBoundsOf {
+ public:
+  explicit ThresholdBoundsOf(const NdArray<float>& lin);
+  ThresholdBounds get() const { return {block_min_.data(), block_max_.data(), min_, max_}; }
+
+ private:
+  std::vector<float> block_min_, block_max_;
+  float min_, max_;
+};
+
+}  // namespace kelvano
