@@ -182,6 +182,7 @@ def main():
     parser.add_argument("--cases", default="", help="only cases whose name contains this text")
     parser.add_argument("--contenders", nargs="*", help="only these contenders")
     parser.add_argument("--json", default=str(HERE / "results" / "latest.json"), help="where to write the results")
+    parser.add_argument("--markdown", help="also write the table as Markdown to this file")
     parser.add_argument("--serve", nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
@@ -240,7 +241,52 @@ def main():
     out = pathlib.Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1))
+    print()
+    for line in headline_ratios(rows):
+        print(line)
     print(f"\n{report['date']}, {report['cpu']}, {args.threads} threads; results in {out}")
+    if args.markdown:
+        pathlib.Path(args.markdown).write_text(markdown_table(report))
+
+
+def _median_ms(rows, case, contender):
+    for r in rows:
+        if r["case"] == case and r["contender"] == contender:
+            return r["median_ms"]
+    return None
+
+
+def headline_ratios(rows):
+    """How many times faster kelvano is than the obvious code, per case (best kelvano contender
+    against each other contender), and the sequential smoothed-step rates."""
+    lines = []
+    for case in dict.fromkeys(r["case"] for r in rows):
+        mine = [r for r in rows if r["case"] == case and r["contender"].startswith("kelvano")]
+        if not mine:
+            continue
+        best = min(mine, key=lambda r: r["median_ms"])
+        for r in rows:
+            if r["case"] == case and not r["contender"].startswith("kelvano"):
+                lines.append(f"{case}: {best['contender']} is {r['median_ms'] / best['median_ms']:.1f}x faster than {r['contender']}")
+        for r in mine:
+            if r["contender"] == "kelvano" and r["unit"] == "steps":
+                lines.append(f"{case}: sequential kelvano {r['elements_per_second'] / 1e9:.2f} G steps/s")
+    return lines
+
+
+def markdown_table(report):
+    head = (
+        f"Measured {report['date']} on {report['cpu']} ({report['logical_cpus']} logical CPUs), "
+        f"{report['threads']} threads for every parallel contender, NumPy {report['numpy']}, "
+        f"PyTorch {report['torch']}; medians of {report['rows'][0]['runs']} runs.\n\n"
+        "| case | contender | median ms | x best kelvano | G elements/s | peak MB |\n|---|---|---:|---:|---:|---:|\n"
+    )
+    body = "".join(
+        f"| {r['case']} | {r['contender']} | {r['median_ms']:.2f} | {r['ratio_to_kelvano']:.1f} | "
+        f"{r['elements_per_second'] / 1e9:.3f} | {r['peak_mb']:.1f} |\n"
+        for r in report["rows"]
+    )
+    return head + body
 
 
 def _torch_version():
