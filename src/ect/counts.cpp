@@ -21,7 +21,9 @@ View<float> threshold_column(View<float> block, std::size_t j) {
 NdArray<float> fast_ect(const NdArray<float>& nh, std::uint64_t resolution) {
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1);
   auto out = NdArray<float>::zeros({resolution, n_dirs});
-  if (resolution == 0) return out;  // no cell to count into
+  // No cell to count into. The loops below would still step over every node, and an empty nh
+  // may claim any number of rows.
+  if (out.size() == 0) return out;
   const float factor = bucket_factor(resolution);
   for (std::size_t i = 0; i < n_nodes; ++i) {
     for (std::size_t j = 0; j < n_dirs; ++j) {
@@ -38,7 +40,7 @@ NdArray<float> fast_ect_batched(const NdArray<float>& nh, const NdArray<std::int
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1);
   check_index_array(batch, n_nodes, dim_size, "batch");
   auto out = NdArray<float>::zeros({dim_size, resolution, n_dirs});
-  if (resolution == 0) return out;
+  if (out.size() == 0) return out;  // as above; dim_size, too, may be any count here
   const float factor = bucket_factor(resolution);
   for (std::size_t i = 0; i < n_nodes; ++i) {
     const auto g = static_cast<std::size_t>(batch(i));

@@ -23,6 +23,9 @@ NdArray<float> node_heights(View<const float> x, View<const float> v) {
   const bool column_major = x.stride[0] == 1 && v.stride[0] == 1;
   auto nh = NdArray<float>::zeros({n_points, n_dirs},
                                   column_major ? MemoryOrder::column_major : MemoryOrder::row_major);
+  // No coordinate: every height is the empty sum +0. Returning here also keeps the loop from
+  // stepping over the rows of an empty x, which may claim any number of them.
+  if (n_coords == 0 || nh.size() == 0) return nh;
   auto out = nh.view();
   // Each height is the sum over p in ascending order, starting from the first product.
   for (std::size_t n = 0; n < n_points; ++n) {
