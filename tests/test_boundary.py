@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import internal_failure_type, run_python
+from conftest import BadIndex, internal_failure_type, run_python
 
 SIGNATURES = [
     ("generate_uniform_directions", "(num_thetas, d, seed)"),
@@ -97,10 +97,12 @@ def test_second_sub_interpreter_cannot_import():
         except Exception as exc:  # 3.11 raises, later versions return the failure
             failure = exc
         print("FAILURE", failure)
+        print(kelvano.generate_lin(1.0, 2).tolist())  # the first interpreter's module still works
         """
     )
     assert proc.returncode == 0, proc.stderr
     assert "ImportError" in proc.stdout and "sub-interpreters" in proc.stdout
+    assert proc.stdout.splitlines()[-1] == "[-1.0, 1.0]"
 
 
 def test_import_and_reimport_give_the_same_module():
@@ -211,14 +213,6 @@ class Index:
 
     def __index__(self):
         return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        try:
-            raise KeyError("inner")
-        except KeyError as inner:
-            raise TypeError("no index today") from inner
 
 
 @pytest.mark.parametrize(
@@ -366,6 +360,19 @@ def test_any_layout_reads_like_its_contiguous_copy(rng, layout):
         kelvano.compute_ect_points_backward(view, batch[::-1].copy()[::-1], lin[::-1][::-1], grad_view),
         kelvano.compute_ect_points_backward(nh, batch, lin, grad),
     )
+
+
+def test_broadcast_index_arrays_are_checked_and_read_like_their_copies():
+    # A zero stride repeats one entry: it is checked once and reported at position 0.
+    batch = np.broadcast_to(np.int64(1), (3,))
+    np.testing.assert_array_equal(
+        kelvano.compute_ect_points_forward(NH, batch, LIN, 2),
+        kelvano.compute_ect_points_forward(NH, batch.copy(), LIN, 2),
+    )
+    for bad in (2, -1):
+        with pytest.raises(ValueError) as info:
+            kelvano.compute_ect_points_forward(NH, np.broadcast_to(np.int64(bad), (3,)), LIN, 2)
+        assert str(info.value) == f"batch[0]={bad} is out of range [0, 2)"
 
 
 def test_unaligned_arrays_are_read_correctly():
