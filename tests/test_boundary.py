@@ -455,6 +455,24 @@ def test_internal_failure_passes_except_exception_and_the_module_goes_on(capfd):
     assert out.shape == (2, 4, 2)
 
 
+class BrokenStream:
+    def write(self, text):
+        raise OSError("the reader went away")
+
+    def flush(self):
+        raise OSError("the reader went away")
+
+
+@pytest.mark.parametrize("stream", [None, BrokenStream()], ids=["no stderr", "broken stderr"])
+def test_internal_failure_is_raised_even_when_its_diagnostic_cannot_be_written(monkeypatch, stream):
+    monkeypatch.setattr(sys, "stderr", stream)
+    with pytest.raises(internal_failure_type()) as info:
+        kelvano.compute_ect_points_forward(NH, np.array([0, 0]), LIN, 1)
+    assert info.value.__context__ is None  # no error of the stream's is left behind
+    monkeypatch.undo()
+    assert kelvano.compute_ect_points_forward(NH, BATCH, LIN, 2).shape == (2, 4, 2)
+
+
 def test_import_without_numpy_then_calls_fail_until_numpy_is_back():
     proc = run_python(
         """
