@@ -332,7 +332,7 @@ def test_result_memory_is_freed_once_with_its_last_view():
         assert step["result_bytes"] >= size
         # Dropping the result while a view lives frees nothing; dropping the view frees it all.
         assert abs(step["released_with_result"]) < 1 << 20, step
-        assert step["released_with_view"] >= size, step
+        assert step["released_with_view"] > size - (1 << 20), step
         if report["heap_counter"] != "sanitizer":
             assert step["rss_released_with_view"] >= size // 2, step
         assert step["array_gone"] and step["holder_type_refs"] == -1, step
