@@ -164,6 +164,8 @@ def native_heap_counter():
         counter = process.__sanitizer_get_current_allocated_bytes
         counter.restype = ctypes.c_size_t
         return "sanitizer", counter
+    if not hasattr(process, "mallinfo2"):  # glibc before 2.33, or another C library
+        return "none (RSS only)", lambda: 0
     mallinfo2 = process.mallinfo2
     mallinfo2.restype = MallInfo2
     return "mallinfo2", lambda: (lambda info: info.uordblks + info.hblkhd)(mallinfo2())
@@ -310,33 +312,44 @@ EXPECTED_OUTCOMES = {
 }
 
 
+def counters(report):
+    """Which figures mean something: the heap counter where there is one, and RSS except under
+    the sanitizer, which keeps freed blocks in quarantine."""
+    return report["heap_counter"] != "none (RSS only)", report["heap_counter"] != "sanitizer"
+
+
 def test_no_call_leaks_references_or_memory():
     report = run_script("calls")
     assert report["outcomes"] == EXPECTED_OUTCOMES
     assert report["refcounts_changed"] == []
     assert report["calls"] == ROUNDS * report["paths"]
     growth = report["growth"]
+    heap_counted, rss_counted = counters(report)
     # Every path runs ROUNDS times, so one Python object, or 8 bytes of native memory, kept by a
     # single path on each call would pass these bounds.
     assert growth["blocks"] < 100, report
-    assert growth["heap"] < 8 << 10, report
-    if report["heap_counter"] != "sanitizer":  # which keeps freed blocks in quarantine
+    if heap_counted:
+        assert growth["heap"] < 8 << 10, report
+    if rss_counted:
         assert growth["rss"] < 2 << 20, report
 
 
 def test_result_memory_is_freed_once_with_its_last_view():
     report = run_script("views")
     size = report["size"]
+    heap_counted, rss_counted = counters(report)
     for step in report["steps"]:
         assert step["view_ok"]
-        assert step["result_bytes"] >= size
-        # Dropping the result while a view lives frees nothing; dropping the view frees it all.
-        assert abs(step["released_with_result"]) < 1 << 20, step
-        assert step["released_with_view"] > size - (1 << 20), step
-        if report["heap_counter"] != "sanitizer":
-            assert step["rss_released_with_view"] >= size // 2, step
         assert step["array_gone"] and step["holder_type_refs"] == -1, step
-    assert report["growth"]["heap"] < 1 << 20, report
+        # Dropping the result while a view lives frees nothing; dropping the view frees it all.
+        if heap_counted:
+            assert step["result_bytes"] >= size
+            assert abs(step["released_with_result"]) < 1 << 20, step
+            assert step["released_with_view"] > size - (1 << 20), step
+        if rss_counted:
+            assert step["rss_released_with_view"] >= size // 2, step
+    if heap_counted:
+        assert report["growth"]["heap"] < 1 << 20, report
 
 
 if __name__ == "__main__":
