@@ -1,4 +1,6 @@
+import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -34,6 +36,51 @@ def run_python(code, env=None, timeout=120):
         env=full_env,
         timeout=timeout,
     )
+
+
+class BadIndex:
+    """A number whose conversion fails with a TypeError that has a cause (a KeyError). Serves
+    for floats too: without __float__, the interpreter converts through __index__."""
+
+    def __index__(self):
+        try:
+            raise KeyError("inner")
+        except KeyError as inner:
+            raise TypeError("no index today") from inner
+
+
+def process_status(field):
+    """A field of /proc/self/status in bytes (VmRSS, VmSize, ...), or None where there is none."""
+    try:
+        with open("/proc/self/status") as status:
+            text = status.read()
+    except OSError:
+        return None
+    found = re.search(rf"^{field}:\s+(\d+) kB$", text, re.M)
+    return int(found.group(1)) * 1024 if found else None
+
+
+@contextlib.contextmanager
+def address_space_headroom(headroom):
+    """Lets the process map at most `headroom` more bytes while the block runs, so that an
+    allocation too large for the test fails with MemoryError instead of succeeding lazily (Linux
+    overcommits) and taking the machine's memory when it is touched. Relative to what is mapped
+    now, so it also works under AddressSanitizer, whose shadow memory is mapped at start-up."""
+    import resource
+
+    size = process_status("VmSize")
+    if size is None:
+        yield
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = size + headroom
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def assert_same_bits(a, b):

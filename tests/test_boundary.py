@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import internal_failure_type, run_python
+from conftest import BadIndex, internal_failure_type, run_python
 
 SIGNATURES = [
     ("generate_uniform_directions", "(num_thetas, d, seed)"),
@@ -97,10 +97,12 @@ def test_second_sub_interpreter_cannot_import():
         except Exception as exc:  # 3.11 raises, later versions return the failure
             failure = exc
         print("FAILURE", failure)
+        print(kelvano.generate_lin(1.0, 2).tolist())  # the first interpreter's module still works
         """
     )
     assert proc.returncode == 0, proc.stderr
     assert "ImportError" in proc.stdout and "sub-interpreters" in proc.stdout
+    assert proc.stdout.splitlines()[-1] == "[-1.0, 1.0]"
 
 
 def test_import_and_reimport_give_the_same_module():
@@ -211,14 +213,6 @@ class Index:
 
     def __index__(self):
         return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        try:
-            raise KeyError("inner")
-        except KeyError as inner:
-            raise TypeError("no index today") from inner
 
 
 @pytest.mark.parametrize(
@@ -368,6 +362,19 @@ def test_any_layout_reads_like_its_contiguous_copy(rng, layout):
     )
 
 
+def test_broadcast_index_arrays_are_checked_and_read_like_their_copies():
+    # A zero stride repeats one entry: it is checked once and reported at position 0.
+    batch = np.broadcast_to(np.int64(1), (3,))
+    np.testing.assert_array_equal(
+        kelvano.compute_ect_points_forward(NH, batch, LIN, 2),
+        kelvano.compute_ect_points_forward(NH, batch.copy(), LIN, 2),
+    )
+    for bad in (2, -1):
+        with pytest.raises(ValueError) as info:
+            kelvano.compute_ect_points_forward(NH, np.broadcast_to(np.int64(bad), (3,)), LIN, 2)
+        assert str(info.value) == f"batch[0]={bad} is out of range [0, 2)"
+
+
 def test_unaligned_arrays_are_read_correctly():
     heights = np.arange(12, dtype=F32).reshape(4, 3) / 7
     raw = np.zeros(4 * 12 + 1, np.uint8)
@@ -446,6 +453,24 @@ def test_internal_failure_passes_except_exception_and_the_module_goes_on(capfd):
     assert "internal failure at src/" in err and ".cpp:" in err and str(info.value) in err
     out = kelvano.compute_ect_points_forward(NH, BATCH, LIN, 2)
     assert out.shape == (2, 4, 2)
+
+
+class BrokenStream:
+    def write(self, text):
+        raise OSError("the reader went away")
+
+    def flush(self):
+        raise OSError("the reader went away")
+
+
+@pytest.mark.parametrize("stream", [None, BrokenStream()], ids=["no stderr", "broken stderr"])
+def test_internal_failure_is_raised_even_when_its_diagnostic_cannot_be_written(monkeypatch, stream):
+    monkeypatch.setattr(sys, "stderr", stream)
+    with pytest.raises(internal_failure_type()) as info:
+        kelvano.compute_ect_points_forward(NH, np.array([0, 0]), LIN, 1)
+    assert info.value.__context__ is None  # no error of the stream's is left behind
+    monkeypatch.undo()
+    assert kelvano.compute_ect_points_forward(NH, BATCH, LIN, 2).shape == (2, 4, 2)
 
 
 def test_import_without_numpy_then_calls_fail_until_numpy_is_back():

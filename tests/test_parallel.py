@@ -287,6 +287,89 @@ def test_concurrent_python_threads_get_correct_results():
             assert_same_bits(got, expected[name])
 
 
+MANY_CALLERS = """
+    import os, sys, time
+    from concurrent.futures import ThreadPoolExecutor
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    import kelvano
+    from test_parallel import example_arguments, process_threads
+
+    inputs = example_arguments(np.random.default_rng(3))
+    expected = {{name: getattr(kelvano, name)(*args).tobytes() for name, args in inputs.items()}}
+    broken = (np.zeros((3, 2), np.float32), np.zeros(1, np.int64), np.zeros(4, np.float32), 1)
+    before = process_threads()
+
+    def call(i):
+        name = list(inputs)[i % len(inputs)]
+        if i % 5 == 0:  # a failing call on this thread, between good ones
+            try:
+                kelvano.compute_ect_points_forward_parallel(*broken)
+            except BaseException as exc:
+                assert type(exc).__name__ == "InternalFailure", exc
+            else:
+                raise AssertionError("a short batch did not fail")
+        return getattr(kelvano, name)(*inputs[name]).tobytes() == expected[name]
+
+    with ThreadPoolExecutor(max_workers=24) as callers:
+        results = list(callers.map(call, range(240)))
+    # Each calling thread gets workers of its own from GCC's runtime; they end with their thread.
+    deadline = time.monotonic() + 30
+    while process_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(all(results), len(results), before, process_threads())
+"""
+
+
+@needs_proc
+def test_many_callers_with_failures_get_their_own_results_and_leave_no_thread_behind():
+    proc = run_python(MANY_CALLERS.format(tests=str(TESTS)), env={"OMP_NUM_THREADS": "3"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    ok, calls, before, after = proc.stdout.split()
+    assert ok == "True" and calls == "240" and after == before
+    # Nothing on stderr but one diagnostic per failed call.
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 48 and all(line.startswith("kelvano: internal failure at src/") for line in lines)
+
+
+# The pool is started by a parallel call; a daemon thread may still be making such calls while
+# the interpreter shuts down (the atexit handler lets it run by releasing the lock in sleep).
+EXIT_CHECK = """
+    import atexit, os, sys, threading, time
+    import numpy as np
+    import kelvano
+
+    nh = np.random.default_rng(0).uniform(-1, 1, (4000, 16)).astype(np.float32)
+    batch = np.zeros(4000, np.int64)
+    lin = np.linspace(-1, 1, 64, dtype=np.float32)
+    kelvano.compute_ect_points_forward_parallel(nh, batch, lin, 1)
+    shutting_down = threading.Event()
+
+    def keep_calling():
+        reported = False
+        while True:
+            if shutting_down.is_set() and not reported:
+                os.write(1, b"call during shutdown\\n")
+                reported = True
+            kelvano.compute_ect_points_forward_parallel(nh, batch, lin, 1)
+
+    if {daemon}:
+        atexit.register(time.sleep, 0.5)
+        atexit.register(shutting_down.set)
+        threading.Thread(target=keep_calling, daemon=True).start()
+        time.sleep(0.2)
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["idle pool", "daemon thread calling"])
+def test_interpreter_exits_cleanly_with_the_pool_started(daemon):
+    proc = run_python(EXIT_CHECK.format(daemon=daemon), env={"OMP_NUM_THREADS": "2"}, timeout=120)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    assert proc.stdout.splitlines()[0] == "exiting"
+    assert ("call during shutdown" in proc.stdout) == daemon
+
+
 def test_ordered_map_returns_in_order_and_rethrows_the_lowest_failing_item(native_program):
     exe = native_program("ordered_map")
     proc = subprocess.run([exe], capture_output=True, text=True, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "2"})

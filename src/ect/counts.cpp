@@ -148,6 +148,8 @@ void count_tile(const NdArray<float>& nh, const std::int64_t* groups, std::uint6
 }
 
 void finish_counts(float* cells, std::size_t groups, std::uint64_t resolution, std::size_t width) {
+  // Nothing to sum; and an empty result may claim any number of groups.
+  if (resolution == 0 || width == 0) return;
   static const RunningSums sums = pick_isa(&running_sums_baseline, &running_sums_avx2, &running_sums_avx512);
   for (std::size_t g = 0; g < groups; ++g) sums(cells + g * resolution * width, resolution, width);
 }

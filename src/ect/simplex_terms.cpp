@@ -127,6 +127,8 @@ void add_simplex_transform(NdArray<float>& out, TermSign sign, const NdArray<flo
       nh, batch, simplices, std::span(kRowOrder).first(vertices), false, name, where,
       [](float& h, std::size_t&, float candidate, std::size_t) { h = std::fmax(h, candidate); });
   const auto term = ect_points_forward(table.heights, table.batch, lin, dim_size, scale);
+  // An empty transform may still have dim_size slices of any count; none needs a visit.
+  if (out.size() == 0) return;
   for (std::size_t b = 0; b < out.extent(0); ++b) {
     for (std::size_t k = 0; k < out.extent(1); ++k) {
       for (std::size_t j = 0; j < out.extent(2); ++j) {
@@ -158,6 +160,7 @@ void route_simplex_gradient(NdArray<float>& grad, const NdArray<float>& nh,
 NdArray<float> negated(const NdArray<float>& grad_output) {
   auto out = NdArray<float>::uninitialized(
       {grad_output.extent(0), grad_output.extent(1), grad_output.extent(2)});
+  if (out.size() == 0) return out;  // an empty grad_output may claim any number of objects
   for (std::size_t b = 0; b < grad_output.extent(0); ++b) {
     for (std::size_t k = 0; k < grad_output.extent(1); ++k) {
       for (std::size_t j = 0; j < grad_output.extent(2); ++j) {

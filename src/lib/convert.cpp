@@ -1,5 +1,6 @@
 #include "lib/convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -162,7 +163,10 @@ float to_f32(PyObject* obj, const char* name) {
 
 void check_index_range(const ArrayArg<std::int64_t>& index, const char* name,
                        std::uint64_t bound) {
-  const std::size_t length = index.extent(0);
+  // A broadcast array (stride 0) repeats one entry however long it claims to be: the first entry
+  // decides, and the check does not step over a length that no memory backs.
+  const std::size_t length =
+      index.byte_stride(0) == 0 ? std::min<std::size_t>(index.extent(0), 1) : index.extent(0);
   for (std::size_t i = 0; i < length; ++i) {
     const std::int64_t value = index.get(i);
     if (value < 0 || static_cast<std::uint64_t>(value) >= bound) {

@@ -25,6 +25,7 @@ class ArrayArg {
 
   int ndim() const { return ndim_; }
   std::size_t extent(int axis) const { return extent_[axis]; }
+  std::ptrdiff_t byte_stride(int axis) const { return byte_stride_[axis]; }
 
   // Element i of a 1-D view. Read bytewise: NumPy arrays need not be aligned.
   T get(std::size_t i) const {

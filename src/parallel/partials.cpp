@@ -69,6 +69,8 @@ void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArra
     const View<float> dst_slice = slice_along(out.view(), item_axis, j);
     if (src.ndim == out.ndim() && src.extent[item_axis] == 1) src = slice_along(src, item_axis, 0);
     if (!same_extents(src, dst_slice)) fail_partial_shape(j);
+    // An empty output may still have extents of any size; there is nothing to step over.
+    if (out.size() == 0) continue;
     src = as_3d(src);
     const View<float> dst = as_3d(dst_slice);
     for (std::size_t a = 0; a < dst.extent[0]; ++a) {
