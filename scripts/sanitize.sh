@@ -36,7 +36,6 @@ PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" \
 LD_PRELOAD="$asan $cxx" \
 ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=0:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1" \
 UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=0" \
-KELVANO_SANITIZED=1 \
   python -m pytest -p no:cacheprovider "$@" || status=$?
 
 # Warnings (an allocation too large to serve, which the tests ask for on purpose) are not

@@ -179,12 +179,9 @@ CASES = {
     ),
     "2**40 empty clouds": (
         call("compute_node_heights_batch_parallel", empty(2**40, 0, 3), V),
-        "MemoryError",
+        [2**40, 0, V.shape[1]],
     ),
 }
-# With AddressSanitizer, a failing operator new ends the process (it cannot throw), and only the
-# pool's per-item bookkeeping uses it for sizes this large.
-SANITIZED_SKIPS = {"2**40 empty clouds"}
 
 
 def run_cases(labels):
@@ -208,9 +205,7 @@ def run_cases(labels):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    labels = [
-        label for label in CASES if not (os.environ.get("KELVANO_SANITIZED") and label in SANITIZED_SKIPS)
-    ]
+    labels = list(CASES)
     code = f"import sys; sys.path.insert(0, {str(HERE)!r}); import test_extreme_sizes as t; t.run_cases({labels!r})"
     env = dict(os.environ, OMP_NUM_THREADS="2")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)

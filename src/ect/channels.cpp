@@ -21,6 +21,7 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
   sum_steps(nh, slot.data(), lin, scale, StepTerm::step, sums);
   auto out = NdArray<float>::uninitialized({dim_size, n_dirs, n_thresholds, max_channels});
+  if (out.size() == 0) return out;  // nothing to move, however many objects an empty result has
   for (std::size_t b = 0; b < dim_size; ++b) {
     for (std::size_t c = 0; c < max_channels; ++c) {
       for (std::size_t j = 0; j < n_dirs; ++j) {

@@ -26,6 +26,7 @@ NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64
   sum_steps(nh, batch.data(), lin, scale, term, sums);
   // [object][direction][threshold] -> [object][threshold][direction]
   auto out = NdArray<float>::uninitialized({dim_size, n_thresholds, n_dirs});
+  if (out.size() == 0) return out;  // nothing to move, however many objects an empty result has
   for (std::size_t b = 0; b < dim_size; ++b) {
     for (std::size_t j = 0; j < n_dirs; ++j) {
       for (std::size_t k = 0; k < n_thresholds; ++k) out(b, k, j) = sums(b, j, k);

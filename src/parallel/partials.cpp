@@ -61,14 +61,15 @@ View<float> insert_unit_axis(View<float> v, int axis) {
   return w;
 }
 
-void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArray<float>& out) {
-  if (partials.size() != out.extent(item_axis)) fail_partial_shape(partials.size());
+void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArray<float>& out,
+                    std::size_t first) {
+  if (first + partials.size() > out.extent(item_axis)) fail_partial_shape(first + partials.size());
   for (std::size_t j = 0; j < partials.size(); ++j) {
     NdArray<float> partial = std::move(partials[j]);  // freed at the end of this step
     View<float> src = partial.view();
-    const View<float> dst_slice = slice_along(out.view(), item_axis, j);
+    const View<float> dst_slice = slice_along(out.view(), item_axis, first + j);
     if (src.ndim == out.ndim() && src.extent[item_axis] == 1) src = slice_along(src, item_axis, 0);
-    if (!same_extents(src, dst_slice)) fail_partial_shape(j);
+    if (!same_extents(src, dst_slice)) fail_partial_shape(first + j);
     // An empty output may still have extents of any size; there is nothing to step over.
     if (out.size() == 0) continue;
     src = as_3d(src);

@@ -1,19 +1,51 @@
 // Per-item partial results of the parallel kernels: shaping them and placing them into the output.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/ndarray.h"
+#include "platform/pool.h"
 
 namespace kelvano {
 
 // The same elements seen with an extra axis of extent 1 at `axis`.
 View<float> insert_unit_axis(View<float> v, int axis);
 
-// Copies partial result j into out's slice at index j along `item_axis`, for j in ascending
-// order, releasing each partial right after its copy. A partial has the shape of that slice, or
-// the shape of out with extent 1 along `item_axis`. This is the only write into `out`, so every
-// element comes from exactly one item.
-void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArray<float>& out);
+// Copies partial result j into out's slice at index first + j along `item_axis`, for j in
+// ascending order, releasing each partial right after its copy. A partial has the shape of that
+// slice, or the shape of out with extent 1 along `item_axis`. This is the only write into `out`,
+// so every element comes from exactly one item.
+void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArray<float>& out,
+                    std::size_t first = 0);
+
+// At most this many items run in one ordered parallel map (see map_and_place).
+inline constexpr std::size_t kItemsPerMap = 1024;
+
+// The execution model of the parallel kernels: item(0) .. item(n - 1) run in the ordered parallel
+// map, and the calling thread places their results into the output, made by make_output() once
+// the first map has returned, with place(out, first, results) in item order. The items go
+// through the map in consecutive runs of at most kItemsPerMap, each run placed before the next
+// starts, so that the partial results held at once, and their bookkeeping, stay bounded however
+// many items a call has (a million directions of empty partials would otherwise cost gigabytes).
+// A failing item ends the call after its run, with the failure of its run's lowest failing item:
+// the lowest of the call, since every earlier run succeeded. When the output is empty, the first
+// run is the last: the other items would place nothing and, having the same shapes, could not
+// fail where the first did not (and an empty output may count its items in the trillions).
+template <class Item, class MakeOutput, class Place>
+auto map_and_place(std::size_t n, Item&& item, MakeOutput&& make_output, Place&& place) {
+  std::optional<decltype(make_output())> out;
+  std::size_t first = 0;
+  do {  // at least one map, even of no item: the first call starts the pool
+    const std::size_t count = std::min(kItemsPerMap, n - first);
+    auto results = parallel_map(count, [&](std::size_t i) { return item(first + i); });
+    if (!out) out.emplace(make_output());
+    place(*out, first, results);
+    first += count;
+  } while (first < n && out->size() != 0);
+  return std::move(*out);
+}
 
 }  // namespace kelvano

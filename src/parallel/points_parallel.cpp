@@ -87,13 +87,14 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   // Every item reads the first N entries of batch; with no direction no item runs.
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
   const ThresholdBoundsOf bounds(lin);
-  auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(nh, batch.data(), lin, bounds.get(), scale, j,
-                          NdArray<float>::zeros({dim_size, n_thresholds}));
-  });
-  auto out = NdArray<float>::zeros({dim_size, n_thresholds, n_dirs});
-  place_partials(partials, 2, out);
-  return out;
+  return map_and_place(
+      n_dirs,
+      [&](std::size_t j) {
+        return direction_sums(nh, batch.data(), lin, bounds.get(), scale, j,
+                              NdArray<float>::zeros({dim_size, n_thresholds}));
+      },
+      [&] { return NdArray<float>::zeros({dim_size, n_thresholds, n_dirs}); },
+      [](NdArray<float>& out, std::size_t first, auto& partials) { place_partials(partials, 2, out, first); });
 }
 
 NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
@@ -109,12 +110,10 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
     }
   }
   const ThresholdBoundsOf bounds(lin);
-  auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_gradient(nh, batch, lin, bounds.get(), grad_output, scale, j);
-  });
-  auto out = NdArray<float>::zeros({n_nodes, n_dirs});
-  place_partials(partials, 1, out);
-  return out;
+  return map_and_place(
+      n_dirs, [&](std::size_t j) { return direction_gradient(nh, batch, lin, bounds.get(), grad_output, scale, j); },
+      [&] { return NdArray<float>::zeros({n_nodes, n_dirs}); },
+      [](NdArray<float>& out, std::size_t first, auto& partials) { place_partials(partials, 1, out, first); });
 }
 
 NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
@@ -131,20 +130,24 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   // Each item's partial is laid out [object][channel][threshold]; its placement moves the
   // threshold axis before the channel axis.
   const ThresholdBoundsOf bounds(lin);
-  auto partials = parallel_map(n_dirs, [&](std::size_t j) {
-    return direction_sums(nh, slot.data(), lin, bounds.get(), scale, j,
-                          NdArray<float>::zeros({dim_size, max_channels, n_thresholds}));
-  });
-  auto out = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels});
-  for (std::size_t j = 0; j < n_dirs; ++j) {
-    const NdArray<float> partial = std::move(partials[j]);  // freed after its placement
-    for (std::size_t b = 0; b < dim_size; ++b) {
-      for (std::size_t c = 0; c < max_channels; ++c) {
-        for (std::size_t k = 0; k < n_thresholds; ++k) out(b, j, k, c) = partial(b, c, k);
-      }
-    }
-  }
-  return out;
+  return map_and_place(
+      n_dirs,
+      [&](std::size_t j) {
+        return direction_sums(nh, slot.data(), lin, bounds.get(), scale, j,
+                              NdArray<float>::zeros({dim_size, max_channels, n_thresholds}));
+      },
+      [&] { return NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels}); },
+      [&](NdArray<float>& out, std::size_t first, auto& partials) {
+        for (std::size_t j = 0; j < partials.size(); ++j) {
+          const NdArray<float> partial = std::move(partials[j]);  // freed after its placement
+          if (partial.size() == 0) continue;  // nothing to step over, however large its extents
+          for (std::size_t b = 0; b < dim_size; ++b) {
+            for (std::size_t c = 0; c < max_channels; ++c) {
+              for (std::size_t k = 0; k < n_thresholds; ++k) out(b, first + j, k, c) = partial(b, c, k);
+            }
+          }
+        }
+      });
 }
 
 }  // namespace kelvano
