@@ -19,7 +19,9 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   // channel is that transform bit for bit; then the axes are moved into place.
   auto sums = NdArray<float>::zeros({dim_size, max_channels, n_dirs, n_thresholds});
   const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
-  sum_steps(nh, slot.data(), lin, scale, StepTerm::step, sums);
+  const ContiguousRows rows(nh);
+  sum_steps(all_directions(*rows), slot.data(), lin, ThresholdBoundsOf(lin).get(), scale,
+            StepTerm::step, sums.data());
   auto out = NdArray<float>::uninitialized({dim_size, n_dirs, n_thresholds, max_channels});
   if (out.size() == 0) return out;  // nothing to move, however many objects an empty result has
   for (std::size_t b = 0; b < dim_size; ++b) {
@@ -56,9 +58,9 @@ NdArray<float> ect_channels_backward(const NdArray<float>& nh, const NdArray<std
   }
   const auto slot = channel_slots(batch, channels, n_nodes, n_channels);
   const ContiguousRows rows(nh);
-  step_loops().node_slopes({rows->data(), rows->stride(0), slot.data(), lin.data(),
-                            ThresholdBoundsOf(lin).get(), upstream.data(), upstream.stride(1), upstream.stride(2), grad.data(),
-                            n_nodes, n_thresholds, n_dirs, scale, SlopeTerm::step});
+  sum_slopes(all_directions(*rows), slot.data(), lin, ThresholdBoundsOf(lin).get(),
+             upstream.data(), upstream.stride(1), upstream.stride(2), scale, SlopeTerm::step,
+             grad.data());
   return grad;
 }
 

@@ -6,15 +6,33 @@
 
 namespace kelvano {
 
-void sum_steps(const NdArray<float>& nh, const std::int64_t* slot, const NdArray<float>& lin,
-               float scale, StepTerm term, NdArray<float>& sums) {
-  const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
-  if (n_nodes == 0 || n_dirs == 0 || n_thresholds == 0) return;
-  const ThresholdBoundsOf bounds(lin);
-  std::vector<std::int32_t> work(3 * n_dirs);
-  const ContiguousRows rows(nh);
-  step_loops().node_steps({rows->data(), rows->stride(0), slot, lin.data(), bounds.get(),
-                           work.data(), sums.data(), n_nodes, n_thresholds, n_dirs, scale, term});
+void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+               ThresholdBounds bounds, float scale, StepTerm term, float* sums) {
+  const std::size_t n_thresholds = lin.extent(0);
+  if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
+  std::vector<std::int32_t> work(3 * nh.dirs);
+  step_loops().node_steps({nh.data, nh.row, slot, lin.data(), bounds, work.data(), sums, nh.nodes,
+                           n_thresholds, nh.dirs, scale, term});
+}
+
+void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
+                std::ptrdiff_t g_row, float scale, SlopeTerm term, float* grad) {
+  const std::size_t n_thresholds = lin.extent(0);
+  if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
+  step_loops().node_slopes({nh.data, nh.row, slot, lin.data(), bounds, upstream, g_block, g_row,
+                            grad, nh.nodes, n_thresholds, nh.dirs, scale, term});
+}
+
+void place_thresholds_before_directions(const NdArray<float>& sums, NdArray<float>& out,
+                                        std::size_t j0) {
+  const std::size_t blocks = sums.extent(0), dirs = sums.extent(1), thresholds = sums.extent(2);
+  if (sums.size() == 0) return;  // nothing to move, however many blocks an empty result has
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t j = 0; j < dirs; ++j) {
+      for (std::size_t k = 0; k < thresholds; ++k) out(b, k, j0 + j) = sums(b, j, k);
+    }
+  }
 }
 
 NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
@@ -23,15 +41,11 @@ NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
   check_index_array(batch, n_nodes, dim_size, "batch", where);
   auto sums = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds});
-  sum_steps(nh, batch.data(), lin, scale, term, sums);
-  // [object][direction][threshold] -> [object][threshold][direction]
+  const ContiguousRows rows(nh);
+  sum_steps(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(), scale, term,
+            sums.data());
   auto out = NdArray<float>::uninitialized({dim_size, n_thresholds, n_dirs});
-  if (out.size() == 0) return out;  // nothing to move, however many objects an empty result has
-  for (std::size_t b = 0; b < dim_size; ++b) {
-    for (std::size_t j = 0; j < n_dirs; ++j) {
-      for (std::size_t k = 0; k < n_thresholds; ++k) out(b, k, j) = sums(b, j, k);
-    }
-  }
+  place_thresholds_before_directions(sums, out, 0);
   return out;
 }
 
@@ -46,9 +60,8 @@ NdArray<float> node_term_gradient(const NdArray<float>& nh, const NdArray<std::i
   check_extent(grad_output, 2, n_dirs, where);
   const ContiguousRows rows(nh);
   const ContiguousRows upstream(grad_output);
-  step_loops().node_slopes({rows->data(), rows->stride(0), batch.data(), lin.data(),
-                            ThresholdBoundsOf(lin).get(), upstream->data(), upstream->stride(0), upstream->stride(1),
-                            grad.data(), n_nodes, n_thresholds, n_dirs, scale, term});
+  sum_slopes(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(),
+             upstream->data(), upstream->stride(0), upstream->stride(1), scale, term, grad.data());
   return grad;
 }
 

@@ -1,6 +1,7 @@
-// The point transform and its threshold derivative, which differ only in what a node adds for its
-// smoothed step s (s itself or the bump (1 - s) * s) and in the matching slope. Failures of the
-// checks are reported at the kernel that calls these.
+// The smoothed sums over nodes shared by every smoothed kernel: the forward sums of steps (or
+// bumps) into slots, and the backward sums of slopes times the upstream gradient. A kernel runs
+// them over all its directions at once, or, in parallel, over windows of directions: a cell's
+// bits do not depend on which other directions share the call.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,38 @@
 
 namespace kelvano {
 
-// sums[slot[i]][j][k] += term(step(lin[k], nh[i, j])) over nodes i = 0 .. N - 1 in ascending
-// order, into `sums`, a zeroed row-major array whose trailing axes are D x T and whose leading
-// axes are the slots (slot[i] indexes them flattened). slot must hold N in-range entries.
-void sum_steps(const NdArray<float>& nh, const std::int64_t* slot, const NdArray<float>& lin,
-               float scale, StepTerm term, NdArray<float>& sums);
+// Directions j0 .. j0 + dirs - 1 of a height matrix whose rows are contiguous along the
+// directions: nh[i][j0 + j] at data[i * row + j].
+struct HeightWindow {
+  const float* data;
+  std::ptrdiff_t row;
+  std::size_t nodes, dirs;
+};
+
+// The whole of nh (rows contiguous, as ContiguousRows provides).
+inline HeightWindow all_directions(const NdArray<float>& rows) {
+  return {rows.data(), rows.stride(0), rows.extent(0), rows.extent(1)};
+}
+inline HeightWindow directions(HeightWindow all, std::size_t j0, std::size_t dirs) {
+  return {all.data + j0, all.row, all.nodes, dirs};
+}
+
+// sums[slot[i]][j][k] += term(step(lin[k], nh[i][j])) over the window's nodes i in ascending
+// order, `sums` being zeroed blocks of dirs x T floats, one per slot. slot must hold the
+// window's nodes' in-range entries.
+void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+               ThresholdBounds bounds, float scale, StepTerm term, float* sums);
+
+// grad[i][j] = sum over k (ascending, from +0) of slope(step(lin[k], nh[i][j])) * g[slot[i]][k][j],
+// with g[b][k][j] at upstream[b * g_block + k * g_row + j] and grad dense (nodes x dirs).
+void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
+                std::ptrdiff_t g_row, float scale, SlopeTerm term, float* grad);
+
+// [block][direction][threshold] -> out[block][threshold][direction] for directions
+// j0 .. j0 + sums.extent(1) - 1 of out (the layout of the transform array).
+void place_thresholds_before_directions(const NdArray<float>& sums, NdArray<float>& out,
+                                        std::size_t j0);
 
 // out[batch[i], k, j] += term(step(lin[k], nh[i, j])) over nodes i in ascending order: a
 // dim_size x T x D array. Only the first N entries of batch are used.

@@ -318,81 +318,6 @@ void node_slopes(const NodeSlopes& w) {
   }
 }
 
-// One direction: the thresholds run along the vector, one node after another; nodes whose
-// exponents may reach the tiny range (decided a vector of nodes at a time) take care.
-template <class S>
-void direction_steps(const DirectionSteps& w) {
-  using F = typename S::F;
-  const std::size_t nodes = w.nodes, thresholds = w.thresholds;
-  const float* const lin = w.lin;
-  const float t_min = w.bounds.min, t_max = w.bounds.max;
-  const F neg_scale = S::set(-w.scale);
-  for_each_block<S>(nodes, [&](std::size_t i0, auto nodes_part) {
-    const std::uint32_t tiny = may_be_tiny<S>(S::load(w.h + i0, nodes_part), t_min, t_max, neg_scale);
-    for (std::size_t l = 0; l < S::lanes && i0 + l < nodes; ++l) {
-      const std::size_t i = i0 + l;
-      const F h = S::set(w.h[i]);
-      float* out = w.partial + static_cast<std::size_t>(w.slot[i]) * thresholds;
-      if ((tiny >> l & 1u) == 0) {
-        for_each_block<S>(thresholds, [&](std::size_t k, auto part) {
-          const F s = smoothed_step<S>(S::load(lin + k, part), h, neg_scale);
-          S::store(out + k, S::load(out + k, part) + s, part);
-        });
-      } else {
-        for_each_block<S>(thresholds, [&](std::size_t k, auto part) {
-          const auto c = careful_step<S>(S::load(lin + k, part), h, neg_scale);
-          S::store(out + k, S::load(out + k, part) + c.s, part);
-        });
-      }
-    }
-  });
-}
-
-// One direction: nodes run along the vector, each lane summing its own node's thresholds in
-// ascending order. The upstream gradient of each lane's object is gathered, or loaded once for
-// all lanes when the block's nodes share their object (as consecutive nodes usually do).
-template <class S>
-void direction_slopes(const DirectionSlopes& w) {
-  using F = typename S::F;
-  using I = typename S::I;
-  const std::size_t nodes = w.nodes, thresholds = w.thresholds;
-  const float* const lin = w.lin;
-  const float t_min = w.bounds.min, t_max = w.bounds.max;
-  const F neg_scale = S::set(-w.scale);
-  for_each_block<S>(nodes, [&](std::size_t i, auto part) {
-    std::int32_t rows[S::lanes] = {};  // lanes past the end read row 0, which exists
-    bool shared = true;
-    for (std::size_t l = 0; l < S::lanes && i + l < nodes; ++l) {
-      rows[l] = static_cast<std::int32_t>(static_cast<std::size_t>(w.slot[i + l]) * thresholds);
-      shared = shared && rows[l] == rows[0];
-    }
-    const F hv = S::load(w.h + i, part);
-    const bool tiny = (may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) != 0;
-    const auto sum = [&](auto upstream) {
-      F acc = S::set(0.0f);
-      if (!tiny) {
-        for (std::size_t k = 0; k < thresholds; ++k) {
-          const F s = smoothed_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + slope_term<S, SlopeTerm::step>(s, neg_scale) * upstream(k);
-        }
-      } else {
-        for (std::size_t k = 0; k < thresholds; ++k) {
-          const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + careful_slope_times<S, SlopeTerm::step>(c, neg_scale, upstream(k));
-        }
-      }
-      S::store(w.grad + i, acc, part);
-    };
-    if (shared) {
-      const float* g = w.g + rows[0];
-      sum([&](std::size_t k) { return S::set(g[k]); });
-    } else {
-      const I row = S::load_int(rows, Full{});
-      sum([&](std::size_t k) { return S::from_bits(S::gather(reinterpret_cast<const AnyInt32*>(w.g + k), row, Full{})); });
-    }
-  });
-}
-
 // The loops of the target this file is compiled for.
 template <class S>
 constexpr StepLoops make_step_loops() {
@@ -403,8 +328,6 @@ constexpr StepLoops make_step_loops() {
       [](const NodeSlopes& w) {
         w.term == SlopeTerm::step ? node_slopes<S, SlopeTerm::step>(w) : node_slopes<S, SlopeTerm::bump>(w);
       },
-      direction_steps<S>,
-      direction_slopes<S>,
   };
 }
 

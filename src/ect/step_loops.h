@@ -4,7 +4,7 @@
 // Every loop evaluates, per element, the smoothed step s = 1 / (exp(-(t - h) * scale) + 1) with
 // the same float32 operations in the same order, and adds to each output cell its nodes in
 // ascending node order (or, for a gradient, its thresholds in ascending order). Which elements
-// share a vector differs between loops; the bits of every cell do not.
+// share a vector, and which directions share a call, does not change the bits of any cell.
 //
 // Two kinds of element are special, and the loops know them by the exponent
 // x = (t - h) * (-scale), which is monotonic in t and in h (so that the least and greatest
@@ -76,40 +76,10 @@ struct NodeSlopes {
   SlopeTerm term;
 };
 
-// Forward, one direction (a parallel work item): for i ascending and every threshold k,
-//   partial[slot[i]][k] += step(lin[k], h[i]),
-// partial being rows of thresholds floats and h the direction's heights, contiguous.
-struct DirectionSteps {
-  const float* h;
-  const std::int64_t* slot;
-  const float* lin;
-  ThresholdBounds bounds;
-  float* partial;
-  std::size_t nodes, thresholds;
-  float scale;
-};
-
-// Backward, one direction: grad[i] = sum over k ascending, from +0, of
-//   step_slope(step(lin[k], h[i])) * g[slot[i] * thresholds + k],
-// g being the direction's upstream gradient gathered into rows of thresholds floats. Needs
-// (largest slot + 1) * thresholds < 2^31.
-struct DirectionSlopes {
-  const float* h;
-  const std::int64_t* slot;
-  const float* lin;
-  ThresholdBounds bounds;
-  const float* g;
-  float* grad;
-  std::size_t nodes, thresholds;
-  float scale;
-};
-
 // The loops of one target of the vector layer.
 struct StepLoops {
   void (*node_steps)(const NodeSteps&);
   void (*node_slopes)(const NodeSlopes&);
-  void (*direction_steps)(const DirectionSteps&);
-  void (*direction_slopes)(const DirectionSlopes&);
 };
 
 // The loops for this CPU (chosen once), and those of each target, for the checks that compare

@@ -2,6 +2,7 @@
 // worker per logical processor) and its dynamic scheduling. The module sets nothing of its own.
 #include "platform/pool.h"
 
+#include <omp.h>
 #include <pthread.h>
 
 #include "platform/failure.h"
@@ -52,3 +53,12 @@ void run_items(std::size_t n, ItemBody body, void* context) {
 }
 
 }  // namespace kelvano::pool_detail
+
+namespace kelvano {
+
+std::size_t pool_workers() {
+  if (pool_detail::forked_child) return 1;
+  return static_cast<std::size_t>(omp_get_max_threads());
+}
+
+}  // namespace kelvano

@@ -21,6 +21,10 @@ void run_items(std::size_t n, ItemBody body, void* context);
 
 }  // namespace pool_detail
 
+// How many workers a map of this thread would use (1 in a forked child, which maps on the
+// calling thread): for kernels that size their items to the pool.
+std::size_t pool_workers();
+
 // Evaluates item(0) .. item(n - 1), each on some worker, and returns the n results in index
 // order, whatever the worker count and the scheduling. Items may share only data they read; each
 // writes nothing but its own result. If items fail, the failure of the lowest failing item is

@@ -3,15 +3,16 @@
 //   step_check [--stride S]
 //
 // 1. The step itself: for every S-th float32 bit pattern x (S = 1: all 2^32) plus special values,
-//    each of the four loops, given exponent x, returns the step 1 / (exp(x) + 1) (forward) or the
-//    backward term (((1 - s) * s) * -scale) * g computed in plain float32 with the faithfully
+//    the forward and the backward loop, given exponent x, return the step 1 / (exp(x) + 1) or
+//    the backward term (((1 - s) * s) * -scale) * g computed in plain float32 with the faithfully
 //    rounded exp of vecmath.h (tests/native/exp_check.cpp proves that one) — so neither the
 //    shortcuts of exp_for_step nor the loops' shortcuts for saturated and subnormal steps change
 //    a bit.
-// 2. The four loops, with both terms, on random inputs salted with NaN, infinities, zeros and
-//    huge values, odd sizes (partial vectors) and several scales: every target gives the bits of
-//    the baseline target (any NaN matching any NaN, since which NaN survives two meeting NaNs is
-//    not fixed).
+// 2. Both loops, with both terms, on random inputs salted with NaN, infinities, zeros and huge
+//    values, odd sizes (partial vectors) and several scales: every target gives the bits of the
+//    baseline target, and a window of the directions (as a parallel work item runs it) gives the
+//    bits of those directions in the whole (any NaN matching any NaN, since which NaN survives
+//    two meeting NaNs is not fixed).
 // Prints one line per check and "RESULT ok" or "RESULT FAIL"; exits 1 on failure.
 #include <omp.h>
 
@@ -65,7 +66,7 @@ Reference reference(float e, float neg_scale, float g) {
 // exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
 // heights that matter and recomputed by the reference alike).
 struct LoopResults {
-  std::vector<float> node_steps, direction_steps, node_slopes, direction_slopes, slope_heights;
+  std::vector<float> node_steps, node_slopes, slope_heights;
 };
 
 void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults& r) {
@@ -96,16 +97,11 @@ void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults&
   r.node_steps.assign(n, 0.0f);
   loops.node_steps({&zero, 1, &slot0, x.data(), over_x, work.data(), r.node_steps.data(), 1, n, 1, -1.0f,
                     kelvano::StepTerm::step});
-  r.direction_steps.assign(n, 0.0f);
-  loops.direction_steps({&zero, &slot0, x.data(), over_x, r.direction_steps.data(), 1, n, -1.0f});
   r.slope_heights.resize(n);
   for (std::size_t i = 0; i < n; ++i) r.slope_heights[i] = -x[i] * 0.5f;
   r.node_slopes.assign(n, 0.0f);
   loops.node_slopes({r.slope_heights.data(), 1, slots.data(), &t0, over_zero, &upstream, 0, 0, r.node_slopes.data(),
                      n, 1, 1, -2.0f, kelvano::SlopeTerm::step});
-  r.direction_slopes.assign(n, 0.0f);
-  loops.direction_slopes({r.slope_heights.data(), slots.data(), &t0, over_zero, &upstream,
-                          r.direction_slopes.data(), n, 1, -2.0f});
 }
 
 std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
@@ -136,11 +132,11 @@ std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
         kelvano::exp_floats(isa, x.data(), e.data(), x.size());
         for (std::size_t k = 0; k < x.size(); ++k) {
           const Reference want = reference(e[k], 1.0f, 0.0f);
-          if (!same(r.node_steps[k], want.step) || !same(r.direction_steps[k], want.step)) {
+          if (!same(r.node_steps[k], want.step)) {
             if (++mismatches <= 5) {
 #pragma omp critical
-              std::printf("  step of %a on %s: %a / %a, expected %a\n", x[k], kelvano::isa_name(isa), r.node_steps[k],
-                          r.direction_steps[k], want.step);
+              std::printf("  step of %a on %s: %a, expected %a\n", x[k], kelvano::isa_name(isa), r.node_steps[k],
+                          want.step);
             }
           }
         }
@@ -149,11 +145,11 @@ std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
         kelvano::exp_floats(isa, exponents.data(), e.data(), x.size());
         for (std::size_t k = 0; k < x.size(); ++k) {
           const Reference want = reference(e[k], 2.0f, 0.75f);
-          if (!same(r.node_slopes[k], want.slope_term) || !same(r.direction_slopes[k], want.slope_term)) {
+          if (!same(r.node_slopes[k], want.slope_term)) {
             if (++mismatches <= 5) {
 #pragma omp critical
-              std::printf("  slope term of %a on %s: %a / %a, expected %a\n", exponents[k], kelvano::isa_name(isa),
-                          r.node_slopes[k], r.direction_slopes[k], want.slope_term);
+              std::printf("  slope term of %a on %s: %a, expected %a\n", exponents[k], kelvano::isa_name(isa),
+                          r.node_slopes[k], want.slope_term);
             }
           }
         }
@@ -183,7 +179,7 @@ struct Case {
 std::uint64_t compare(const char* what, Isa isa, const std::vector<float>& got, const std::vector<float>& want) {
   std::uint64_t bad = 0;
   for (std::size_t i = 0; i < got.size(); ++i) bad += !same(got[i], want[i]);
-  if (bad) std::printf("  %s on %s: %" PRIu64 " of %zu values differ from the baseline\n", what, kelvano::isa_name(isa), bad, got.size());
+  if (bad) std::printf("  %s on %s: %" PRIu64 " of %zu values differ from the reference\n", what, kelvano::isa_name(isa), bad, got.size());
   return bad;
 }
 
@@ -198,11 +194,6 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     const auto upstream = salted(rng, c.objects * c.thresholds * c.dirs);
     std::vector<std::int64_t> slot(c.nodes);
     for (auto& b : slot) b = static_cast<std::int64_t>(rng() % c.objects);
-    // One direction's heights and upstream gradient, for the direction loops.
-    std::vector<float> column(c.nodes), g(c.objects * c.thresholds);
-    for (std::size_t i = 0; i < c.nodes; ++i) column[i] = nh[i * c.dirs + 1 % c.dirs];
-    for (std::size_t b = 0; b < c.objects * c.thresholds; ++b) g[b] = upstream[b * c.dirs];
-
     std::vector<float> block_min, block_max;
     for (std::size_t k0 = 0; k0 < c.thresholds; k0 += kelvano::kThresholdBlock) {
       float lo = INFINITY, hi = -INFINITY;
@@ -220,11 +211,11 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     }
     const kelvano::ThresholdBounds bounds{block_min.data(), block_max.data(), lo, hi};
     std::vector<std::int32_t> work(3 * c.dirs);
-    std::vector<std::vector<float>> results[5];
+    std::vector<std::vector<float>> results[4];
     for (Isa isa : isas) {
       const StepLoops& loops = loops_of(isa);
       std::vector<float> out(c.objects * c.thresholds * c.dirs, 0.0f), bump(out), grad(c.nodes * c.dirs),
-          bump_grad(grad), partial(c.objects * c.thresholds, 0.0f), column_grad(c.nodes);
+          bump_grad(grad);
       const auto row = static_cast<std::ptrdiff_t>(c.dirs);
       loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), out.data(), c.nodes,
                         c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
@@ -236,18 +227,33 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
       loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, bump_grad.data(), c.nodes,
                          c.thresholds, c.dirs, c.scale, kelvano::SlopeTerm::bump});
-      loops.direction_steps(
-          {column.data(), slot.data(), lin.data(), bounds, partial.data(), c.nodes, c.thresholds, c.scale});
-      loops.direction_slopes({column.data(), slot.data(), lin.data(), bounds, g.data(), column_grad.data(), c.nodes,
-                              c.thresholds, c.scale});
-      const std::vector<float>* now[] = {&out, &bump, &grad, &bump_grad, &partial};
-      for (int r = 0; r < 5; ++r) results[r].push_back(*now[r]);
-      results[4].back().insert(results[4].back().end(), column_grad.begin(), column_grad.end());
-      checked += out.size() * 2 + grad.size() * 2 + partial.size() + column_grad.size();
+      const std::vector<float>* now[] = {&out, &bump, &grad, &bump_grad};
+      for (int r = 0; r < 4; ++r) results[r].push_back(*now[r]);
+      checked += out.size() * 2 + grad.size() * 2;
+
+      // The directions j0 .. dirs - 1 alone, as a parallel work item runs them.
+      const std::size_t j0 = c.dirs / 3, width = c.dirs - j0;
+      std::vector<float> window_out(c.objects * c.thresholds * width, 0.0f), window_grad(c.nodes * width);
+      loops.node_steps({nh.data() + j0, row, slot.data(), lin.data(), bounds, work.data(), window_out.data(), c.nodes,
+                        c.thresholds, width, c.scale, kelvano::StepTerm::step});
+      loops.node_slopes({nh.data() + j0, row, slot.data(), lin.data(), bounds, upstream.data() + j0,
+                         static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, window_grad.data(), c.nodes,
+                         c.thresholds, width, c.scale, kelvano::SlopeTerm::step});
+      std::vector<float> whole_out, whole_grad;
+      for (std::size_t b = 0; b < c.objects; ++b) {
+        for (std::size_t j = j0; j < c.dirs; ++j) {
+          for (std::size_t k = 0; k < c.thresholds; ++k) whole_out.push_back(out[(b * c.dirs + j) * c.thresholds + k]);
+        }
+      }
+      for (std::size_t i = 0; i < c.nodes; ++i) {
+        for (std::size_t j = j0; j < c.dirs; ++j) whole_grad.push_back(grad[i * c.dirs + j]);
+      }
+      bad += compare("node_steps over a window", isa, window_out, whole_out);
+      bad += compare("node_slopes over a window", isa, window_grad, whole_grad);
+      checked += window_out.size() + window_grad.size();
     }
-    const char* names[] = {"node_steps (step)", "node_steps (bump)", "node_slopes (step)", "node_slopes (bump)",
-                           "direction loops"};
-    for (int r = 0; r < 5; ++r) {
+    const char* names[] = {"node_steps (step)", "node_steps (bump)", "node_slopes (step)", "node_slopes (bump)"};
+    for (int r = 0; r < 4; ++r) {
       for (std::size_t t = 1; t < isas.size(); ++t) bad += compare(names[r], isas[t], results[r][t], results[r][0]);
     }
   }
