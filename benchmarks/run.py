@@ -167,7 +167,7 @@ def run_case(case, inputs_path, inputs, workdir, args):
         for _ in range(args.repeats):
             for contender in contenders.values():
                 contender.measure()
-                time.sleep(0.05)  # let the previous contender's idle workers go to sleep
+                time.sleep(0.3)  # let the previous contender's idle workers go to sleep
     finally:
         for contender in contenders.values():
             contender.close()
@@ -191,7 +191,7 @@ def main():
     if args.quick:
         args.repeats, args.min_seconds = 2, 0.0
     else:
-        args.repeats, args.min_seconds = max(args.repeats, 5), 0.05
+        args.repeats, args.min_seconds = max(args.repeats, 5), 0.2
 
     import contenders as registry
     import workloads
