@@ -464,6 +464,18 @@ def test_pipeline_grid_ends_and_zero_radius(rng, radius, resolution, lin):
         assert_same_bits(out[b], expected[0])
 
 
+# 12 bytes a point: just under and just over the size from which the workers share the copy of
+# an argument, and a copy of several pieces with a ragged end.
+@pytest.mark.parametrize("points", [699_050, 699_051, 3_333_334])
+def test_large_arguments_copied_by_the_workers_arrive_whole(rng, points):
+    """With the identity as directions the heights are the points themselves, so any byte the
+    shared copy misses or misplaces shows. The points start 4 bytes into their buffer."""
+    buffer = rng.standard_normal(3 * points + 1, dtype=F32)
+    x = buffer[1:].reshape(1, points, 3)
+    heights = kelvano.compute_node_heights_batch_parallel(x, np.eye(3, dtype=F32))
+    np.testing.assert_array_equal(heights, x)
+
+
 def test_one_cloud_has_the_heights_of_compute_node_heights(rng):
     x = rng.normal(size=(1, 9, 4)).astype(F32)
     v = rng.normal(size=(4, 3)).astype(F32)

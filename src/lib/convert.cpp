@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/numpy_api.h"
+#include "platform/pool.h"
 
 namespace kelvano::py {
 
@@ -104,7 +105,7 @@ bool ArrayArg<T>::is_dense(MemoryOrder order) const {
 }
 
 template <class T>
-NdArray<T> ArrayArg<T>::owned_copy() const {
+NdArray<T> ArrayArg<T>::owned_copy(CopyOn copier) const {
   const MemoryOrder order =
       is_dense(MemoryOrder::row_major) || !is_dense(MemoryOrder::column_major)
           ? MemoryOrder::row_major
@@ -113,7 +114,11 @@ NdArray<T> ArrayArg<T>::owned_copy() const {
   const std::size_t count = copy.size();
   if (count == 0) return copy;
   if (is_dense(order)) {
-    std::memcpy(copy.data(), base_, count * sizeof(T));
+    if (copier == CopyOn::workers) {
+      copy_on_workers(copy.data(), base_, count * sizeof(T));
+    } else {
+      std::memcpy(copy.data(), base_, count * sizeof(T));
+    }
     return copy;
   }
   // Gather in row-major index order, stepping an index odometer over the source strides.

@@ -11,6 +11,10 @@
 
 namespace kelvano::py {
 
+// Who copies an argument: the calling thread, or the worker pool (for the parallel functions,
+// whose large arguments would otherwise be copied on one thread before a kernel on all of them).
+enum class CopyOn { calling_thread, workers };
+
 // A read-only view of a NumPy array argument: a strong reference to the array, its data address,
 // extents and byte strides. Released (hold, then reference) when it goes out of scope, so views
 // are released in reverse order of taking on every path out of a call.
@@ -35,8 +39,9 @@ class ArrayArg {
   }
 
   // A private copy of the same shape and values. A block contiguous in row- or column-major
-  // order is copied whole and keeps its order; anything else is gathered in row-major order.
-  NdArray<T> owned_copy() const;
+  // order is copied whole and keeps its order; anything else is gathered in row-major order on
+  // the calling thread.
+  NdArray<T> owned_copy(CopyOn copier = CopyOn::calling_thread) const;
 
  private:
   bool is_dense(MemoryOrder order) const;

@@ -95,7 +95,8 @@ PyObject* compute_node_heights(const Arguments& a) {
 PyObject* compute_node_heights_batch_parallel(const Arguments& a) {
   auto x = a.f32_array(0, 3);
   auto v = a.f32_array(1, 2);
-  auto out = node_heights_batch_parallel(x.owned_copy(), v.owned_copy());
+  auto out =
+      node_heights_batch_parallel(x.owned_copy(CopyOn::workers), v.owned_copy(CopyOn::workers));
   return wrap_result(std::move(out));
 }
 
@@ -106,7 +107,8 @@ PyObject* compute_ect_batch_parallel(const Arguments& a) {
   const U64 resolution = a.u64(3);
   const float scale = a.scale(4);
   check_at_least("resolution", resolution, 2);
-  auto out = ect_batch_parallel(x.owned_copy(), v.owned_copy(), radius, resolution, scale);
+  auto out = ect_batch_parallel(x.owned_copy(CopyOn::workers), v.owned_copy(CopyOn::workers),
+                                radius, resolution, scale);
   return wrap_result(std::move(out));
 }
 
@@ -118,7 +120,7 @@ using BackwardKernel = NdArray<float> (*)(const NdArray<float>&, const NdArray<I
                                           const NdArray<float>&, const NdArray<float>&, float);
 
 // (nh, batch, lin, dim_size, scale)
-template <ForwardKernel Kernel>
+template <ForwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
 PyObject* points_forward(const Arguments& a) {
   auto nh = a.f32_array(0, 2);
   auto batch = a.i64_array(1, 1);
@@ -127,12 +129,13 @@ PyObject* points_forward(const Arguments& a) {
   const float scale = a.scale(4);
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
-  auto out = Kernel(nh.owned_copy(), batch.owned_copy(), lin.owned_copy(), dim_size, scale);
+  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), lin.owned_copy(Copier),
+                    dim_size, scale);
   return wrap_result(std::move(out));
 }
 
 // (nh, batch, lin, grad_output, scale): the number of objects is grad_output's first extent.
-template <BackwardKernel Kernel>
+template <BackwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
 PyObject* points_backward(const Arguments& a) {
   auto nh = a.f32_array(0, 2);
   auto batch = a.i64_array(1, 1);
@@ -142,8 +145,8 @@ PyObject* points_backward(const Arguments& a) {
   const U64 dim_size = grad_output.extent(0);
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
-  auto out = Kernel(nh.owned_copy(), batch.owned_copy(), lin.owned_copy(),
-                    grad_output.owned_copy(), scale);
+  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), lin.owned_copy(Copier),
+                    grad_output.owned_copy(Copier), scale);
   return wrap_result(std::move(out));
 }
 
@@ -217,7 +220,7 @@ using ChannelsForwardKernel = NdArray<float> (*)(const NdArray<float>&, const Nd
                                                  U64, float);
 
 // (nh, batch, channels, lin, dim_size, max_channels, scale)
-template <ChannelsForwardKernel Kernel>
+template <ChannelsForwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
 PyObject* channels_forward(const Arguments& a) {
   auto nh = a.f32_array(0, 2);
   auto batch = a.i64_array(1, 1);
@@ -229,8 +232,8 @@ PyObject* channels_forward(const Arguments& a) {
   check_at_least("dim_size", max_channels, 1);  // the same message names dim_size here too
   check_index_range(batch, "batch", dim_size);
   check_index_range(channels, "channels", max_channels);
-  auto out = Kernel(nh.owned_copy(), batch.owned_copy(), channels.owned_copy(), lin.owned_copy(),
-                    dim_size, max_channels, scale);
+  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), channels.owned_copy(Copier),
+                    lin.owned_copy(Copier), dim_size, max_channels, scale);
   return wrap_result(std::move(out));
 }
 
@@ -259,17 +262,17 @@ using BatchedCountsKernel = NdArray<float> (*)(const NdArray<float>&, const NdAr
                                                U64);
 
 // (nh, resolution)
-template <CountsKernel Kernel>
+template <CountsKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
 PyObject* counts(const Arguments& a) {
   auto nh = a.f32_array(0, 2);
   const U64 resolution = a.u64(1);
   check_at_least("resolution", resolution, 1);
-  auto out = Kernel(nh.owned_copy(), resolution);
+  auto out = Kernel(nh.owned_copy(Copier), resolution);
   return wrap_result(std::move(out));
 }
 
 // (nh, batch, dim_size, resolution)
-template <BatchedCountsKernel Kernel>
+template <BatchedCountsKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
 PyObject* batched_counts(const Arguments& a) {
   auto nh = a.f32_array(0, 2);
   auto batch = a.i64_array(1, 1);
@@ -277,7 +280,7 @@ PyObject* batched_counts(const Arguments& a) {
   check_at_least("dim_size", dim_size, 1);
   check_at_least("resolution", resolution, 1);
   check_index_range(batch, "batch", dim_size);
-  auto out = Kernel(nh.owned_copy(), batch.owned_copy(), dim_size, resolution);
+  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), dim_size, resolution);
   return wrap_result(std::move(out));
 }
 
@@ -361,14 +364,16 @@ constexpr Function kFunctions[] = {
     {kFastEct, entry<kFastEct, counts<fast_ect>>},
     {kFastEctBatched, entry<kFastEctBatched, batched_counts<fast_ect_batched>>},
     {kPointsForwardParallel,
-     entry<kPointsForwardParallel, points_forward<ect_points_forward_parallel>>},
+     entry<kPointsForwardParallel, points_forward<ect_points_forward_parallel, CopyOn::workers>>},
     {kPointsBackwardParallel,
-     entry<kPointsBackwardParallel, points_backward<ect_points_backward_parallel>>},
-    {kFastEctParallel, entry<kFastEctParallel, counts<fast_ect_parallel>>},
+     entry<kPointsBackwardParallel,
+           points_backward<ect_points_backward_parallel, CopyOn::workers>>},
+    {kFastEctParallel, entry<kFastEctParallel, counts<fast_ect_parallel, CopyOn::workers>>},
     {kFastEctBatchedParallel,
-     entry<kFastEctBatchedParallel, batched_counts<fast_ect_batched_parallel>>},
+     entry<kFastEctBatchedParallel, batched_counts<fast_ect_batched_parallel, CopyOn::workers>>},
     {kChannelsForwardParallel,
-     entry<kChannelsForwardParallel, channels_forward<ect_channels_forward_parallel>>},
+     entry<kChannelsForwardParallel,
+           channels_forward<ect_channels_forward_parallel, CopyOn::workers>>},
     {kHeightsBatchParallel, entry<kHeightsBatchParallel, compute_node_heights_batch_parallel>},
     {kEctBatchParallel, entry<kEctBatchParallel, compute_ect_batch_parallel>},
     {kGenerateLin, entry<kGenerateLin, generate_lin>},

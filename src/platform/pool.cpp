@@ -5,6 +5,10 @@
 #include <omp.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "platform/failure.h"
 
 namespace kelvano::pool_detail {
@@ -59,6 +63,41 @@ namespace kelvano {
 std::size_t pool_workers() {
   if (pool_detail::forked_child) return 1;
   return static_cast<std::size_t>(omp_get_max_threads());
+}
+
+void copy_on_workers(void* to, const void* from, std::size_t bytes) {
+  // A piece is at least two huge pages, so that a worker's share outweighs handing it out, and
+  // pieces end on huge-page boundaries of the destination, so that no page is faulted by two
+  // workers at once.
+  constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  constexpr std::size_t kMinPiece = 2 * kHugePage;
+  const std::size_t pieces = std::min(pool_workers(), bytes / kMinPiece);
+  if (pieces < 2) {
+    std::memcpy(to, from, bytes);
+    return;
+  }
+  // Piece i ends at first_end + i * piece (the last at `bytes`); the first is the one cut short
+  // to put the others on page boundaries.
+  struct Copy {
+    char* to;
+    const char* from;
+    std::size_t bytes, piece, first_end;
+
+    std::size_t end(std::size_t i) const { return std::min(bytes, first_end + i * piece); }
+  };
+  const std::size_t piece = (bytes / pieces + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(to);
+  const std::size_t first_end = ((address + piece) & ~(kHugePage - 1)) - address;
+  Copy copy{static_cast<char*>(to), static_cast<const char*>(from), bytes, piece, first_end};
+  const std::size_t n = (bytes - first_end + piece - 1) / piece + 1;
+  pool_detail::run_items(
+      n,
+      [](void* context, std::size_t i) noexcept {
+        const auto& c = *static_cast<const Copy*>(context);
+        const std::size_t begin = i == 0 ? 0 : c.end(i - 1);
+        std::memcpy(c.to + begin, c.from + begin, c.end(i) - begin);
+      },
+      &copy);
 }
 
 }  // namespace kelvano

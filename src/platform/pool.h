@@ -25,6 +25,11 @@ void run_items(std::size_t n, ItemBody body, void* context);
 // calling thread): for kernels that size their items to the pool.
 std::size_t pool_workers();
 
+// Copies `bytes` bytes from `from` to `to` (the two must not overlap), sharing large blocks out
+// among the workers: on fresh memory every page costs a fault and clearing, and a large argument
+// copied on one thread can take as long as the parallel kernel that follows it.
+void copy_on_workers(void* to, const void* from, std::size_t bytes);
+
 // Evaluates item(0) .. item(n - 1), each on some worker, and returns the n results in index
 // order, whatever the worker count and the scheduling. Items may share only data they read; each
 // writes nothing but its own result. If items fail, the failure of the lowest failing item is
