@@ -62,7 +62,7 @@ Reference reference(float e, float neg_scale, float g) {
   return {s, 0.0f + (((1.0f - s) * s) * neg_scale) * g};
 }
 
-// The four loops on exponents x[k], each arranged so that its exponent (t - h) * (-scale) is
+// Both loops on exponents x[k], each arranged so that its exponent (t - h) * (-scale) is
 // exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
 // heights that matter and recomputed by the reference alike).
 struct LoopResults {
