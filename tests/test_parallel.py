@@ -466,7 +466,7 @@ def test_pipeline_grid_ends_and_zero_radius(rng, radius, resolution, lin):
 
 # 12 bytes a point: just under and just over the size from which the workers share the copy of
 # an argument, and a copy of several pieces with a ragged end.
-@pytest.mark.parametrize("points", [699_050, 699_051, 3_333_334])
+@pytest.mark.parametrize("points", [349_525, 349_526, 3_333_334])
 def test_large_arguments_copied_by_the_workers_arrive_whole(rng, points):
     """With the identity as directions the heights are the points themselves, so any byte the
     shared copy misses or misplaces shows. The points start 4 bytes into their buffer."""

@@ -66,11 +66,11 @@ std::size_t pool_workers() {
 }
 
 void copy_on_workers(void* to, const void* from, std::size_t bytes) {
-  // A piece is at least two huge pages, so that a worker's share outweighs handing it out, and
+  // A piece is at least a huge page, so that a worker's share outweighs waking the workers, and
   // pieces end on huge-page boundaries of the destination, so that no page is faulted by two
   // workers at once.
   constexpr std::size_t kHugePage = std::size_t{1} << 21;
-  constexpr std::size_t kMinPiece = 2 * kHugePage;
+  constexpr std::size_t kMinPiece = kHugePage;
   const std::size_t pieces = std::min(pool_workers(), bytes / kMinPiece);
   if (pieces < 2) {
     std::memcpy(to, from, bytes);
