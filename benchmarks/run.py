@@ -3,7 +3,7 @@
 Every contender runs in its own process (so that its peak memory is its own), on the same
 seeded inputs and the same number of threads. Each contender's result is checked against
 kelvano's before anything is timed; then the contenders take turns, one call each per round,
-and the table reports medians over the rounds.
+and the table reports the median and the best of the rounds.
 
     python benchmarks/run.py            # full run, 2 threads
     python benchmarks/run.py --quick    # smoke run
@@ -278,11 +278,12 @@ def markdown_table(report):
     head = (
         f"Measured {report['date']} on {report['cpu']} ({report['logical_cpus']} logical CPUs), "
         f"{report['threads']} threads for every parallel contender, NumPy {report['numpy']}, "
-        f"PyTorch {report['torch']}; medians of {report['rows'][0]['runs']} runs.\n\n"
-        "| case | contender | median ms | x best kelvano | G elements/s | peak MB |\n|---|---|---:|---:|---:|---:|\n"
+        f"PyTorch {report['torch']}; median and best of {report['rows'][0]['runs']} runs.\n\n"
+        "| case | contender | median ms | best ms | x best kelvano | G elements/s | peak MB |\n"
+        "|---|---|---:|---:|---:|---:|---:|\n"
     )
     body = "".join(
-        f"| {r['case']} | {r['contender']} | {r['median_ms']:.2f} | {r['ratio_to_kelvano']:.1f} | "
+        f"| {r['case']} | {r['contender']} | {r['median_ms']:.2f} | {r['min_ms']:.2f} | {r['ratio_to_kelvano']:.1f} | "
         f"{r['elements_per_second'] / 1e9:.3f} | {r['peak_mb']:.1f} |\n"
         for r in report["rows"]
     )
@@ -300,10 +301,14 @@ def _torch_version():
 
 def print_rows(rows, header):
     if header:
-        print(f"{'case':<24} {'contender':<17} {'median ms':>10} {'x kelvano':>10} {'G/s':>8} {'peak MB':>8}")
+        print(
+            f"{'case':<24} {'contender':<17} {'median ms':>10} {'best ms':>10} {'x kelvano':>10} {'G/s':>8} "
+            f"{'peak MB':>8}"
+        )
     for r in rows:
         print(
-            f"{r['case']:<24} {r['contender']:<17} {r['median_ms']:>10.2f} {r['ratio_to_kelvano']:>10.1f} "
+            f"{r['case']:<24} {r['contender']:<17} {r['median_ms']:>10.2f} {r['min_ms']:>10.2f} "
+            f"{r['ratio_to_kelvano']:>10.1f} "
             f"{r['elements_per_second'] / 1e9:>8.3f} {r['peak_mb']:>8.1f}",
             flush=True,
         )
