@@ -1,5 +1,6 @@
 #include "parallel/partials.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -74,9 +75,16 @@ void place_partials(std::vector<NdArray<float>>& partials, int item_axis, NdArra
     if (out.size() == 0) continue;
     src = as_3d(src);
     const View<float> dst = as_3d(dst_slice);
+    // Rows that are contiguous on both sides (those of every partial of the batch pipeline) are
+    // copied whole, which the library does with vector moves; others element by element.
+    const bool contiguous_rows = dst.stride[2] == 1 && src.stride[2] == 1;
     for (std::size_t a = 0; a < dst.extent[0]; ++a) {
       for (std::size_t b = 0; b < dst.extent[1]; ++b) {
-        for (std::size_t c = 0; c < dst.extent[2]; ++c) dst(a, b, c) = src(a, b, c);
+        if (contiguous_rows) {
+          std::copy_n(&src(a, b, 0), dst.extent[2], &dst(a, b, 0));
+        } else {
+          for (std::size_t c = 0; c < dst.extent[2]; ++c) dst(a, b, c) = src(a, b, c);
+        }
       }
     }
   }
