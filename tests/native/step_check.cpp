@@ -62,6 +62,13 @@ Reference reference(float e, float neg_scale, float g) {
   return {s, 0.0f + (((1.0f - s) * s) * neg_scale) * g};
 }
 
+// The threshold bounds a kernel hands its loops, from the module's own routine.
+kelvano::ThresholdBoundsOf bounds_of(const std::vector<float>& thresholds) {
+  auto lin = kelvano::NdArray<float>::uninitialized({thresholds.size()});
+  std::copy(thresholds.begin(), thresholds.end(), lin.data());
+  return kelvano::ThresholdBoundsOf(lin);
+}
+
 // Both loops on exponents x[k], each arranged so that its exponent (t - h) * (-scale) is
 // exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
 // heights that matter and recomputed by the reference alike).
@@ -74,22 +81,8 @@ void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults&
   const float zero = 0.0f, upstream = 0.75f;
   const std::int64_t slot0 = 0;
   const std::vector<std::int64_t> slots(n, 0);
-  std::vector<float> block_min, block_max;
-  for (std::size_t b = 0; b * kelvano::kThresholdBlock < n; ++b) {
-    float lo = INFINITY, hi = -INFINITY;
-    for (std::size_t k = b * kelvano::kThresholdBlock; k < std::min(n, (b + 1) * kelvano::kThresholdBlock); ++k) {
-      lo = std::isnan(x[k]) || std::isnan(lo) ? NAN : std::min(lo, x[k]);
-      hi = std::isnan(x[k]) || std::isnan(hi) ? NAN : std::max(hi, x[k]);
-    }
-    block_min.push_back(lo);
-    block_max.push_back(hi);
-  }
-  float lo = block_min[0], hi = block_max[0];
-  for (std::size_t b = 1; b < block_min.size(); ++b) {
-    lo = std::isnan(block_min[b]) || std::isnan(lo) ? NAN : std::min(lo, block_min[b]);
-    hi = std::isnan(block_max[b]) || std::isnan(hi) ? NAN : std::max(hi, block_max[b]);
-  }
-  const kelvano::ThresholdBounds over_x{block_min.data(), block_max.data(), lo, hi};
+  const kelvano::ThresholdBoundsOf bounds_of_x = bounds_of(x);
+  const kelvano::ThresholdBounds over_x = bounds_of_x.get();
   const float t0 = 0.0f, t0_block[1] = {0.0f};
   const kelvano::ThresholdBounds over_zero{t0_block, t0_block, 0.0f, 0.0f};
   std::vector<std::int32_t> work(3);
@@ -194,22 +187,8 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     const auto upstream = salted(rng, c.objects * c.thresholds * c.dirs);
     std::vector<std::int64_t> slot(c.nodes);
     for (auto& b : slot) b = static_cast<std::int64_t>(rng() % c.objects);
-    std::vector<float> block_min, block_max;
-    for (std::size_t k0 = 0; k0 < c.thresholds; k0 += kelvano::kThresholdBlock) {
-      float lo = INFINITY, hi = -INFINITY;
-      for (std::size_t k = k0; k < std::min(c.thresholds, k0 + kelvano::kThresholdBlock); ++k) {
-        lo = std::isnan(lin[k]) || std::isnan(lo) ? NAN : std::min(lo, lin[k]);
-        hi = std::isnan(lin[k]) || std::isnan(hi) ? NAN : std::max(hi, lin[k]);
-      }
-      block_min.push_back(lo);
-      block_max.push_back(hi);
-    }
-    float lo = block_min[0], hi = block_max[0];
-    for (std::size_t b = 1; b < block_min.size(); ++b) {
-      lo = std::isnan(block_min[b]) || std::isnan(lo) ? NAN : std::min(lo, block_min[b]);
-      hi = std::isnan(block_max[b]) || std::isnan(hi) ? NAN : std::max(hi, block_max[b]);
-    }
-    const kelvano::ThresholdBounds bounds{block_min.data(), block_max.data(), lo, hi};
+    const kelvano::ThresholdBoundsOf bounds_of_lin = bounds_of(lin);
+    const kelvano::ThresholdBounds bounds = bounds_of_lin.get();
     std::vector<std::int32_t> work(3 * c.dirs);
     std::vector<std::vector<float>> results[4];
     for (Isa isa : isas) {
