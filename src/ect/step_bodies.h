@@ -202,10 +202,16 @@ inline void add_terms(double* row, const float* terms, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) row[k] += terms[k];
 }
 
-// Terms that may be subnormal are widened without a conversion (which would take an assist).
-[[gnu::noinline, gnu::cold]] inline void add_tiny_terms(double* row, const float* terms,
-                                                        std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) row[k] += tiny::widen(terms[k]);
+// The same where the terms marked in `tiny` (bit k for terms[k]) may be subnormal: those are
+// widened without a conversion (which would take an assist) and left as zeros for the others.
+[[gnu::noinline, gnu::cold]] inline void add_tiny_terms(double* row, float* terms, std::size_t n,
+                                                        std::uint32_t tiny) {
+  for (; tiny != 0; tiny &= tiny - 1) {
+    const int k = __builtin_ctz(tiny);
+    row[k] += tiny::widen(terms[k]);
+    terms[k] = 0.0f;
+  }
+  add_terms(row, terms, n);
 }
 
 inline void add_ones(double* row, std::size_t n) {
@@ -245,17 +251,18 @@ void node_steps(const NodeSteps& w) {
         S::store(into + k, step_term<S, term>(s), part);
       });
     };
+    // Adds the terms of direction j over a block (width <= kThresholdBlock) whose steps may be
+    // subnormal: only the tiny lanes' terms can be.
     const auto add_careful_steps = [&](std::size_t j, std::size_t k0, std::size_t width) {
       const F hv = S::set(h[j]);
-      std::uint32_t tiny_lanes = 0;
+      std::uint32_t tiny = 0;
       for_each_block<S>(width, [&](std::size_t k, auto part) {
         const auto c = careful_step<S>(S::load(lin + k0 + k, part), hv, neg_scale);
-        tiny_lanes |= c.tiny_lanes;
+        tiny |= (c.tiny_lanes & S::lane_bits(part)) << k;
         S::store(steps + k, careful_step_term<S, term>(c), part);
       });
-      // Only the tiny lanes' terms can be subnormal.
-      tiny_lanes == 0 ? add_terms(sums + j * thresholds + k0, steps, width)
-                      : add_tiny_terms(sums + j * thresholds + k0, steps, width);
+      double* row = sums + j * thresholds + k0;
+      tiny == 0 ? add_terms(row, steps, width) : add_tiny_terms(row, steps, width, tiny);
     };
 
     F low = S::set(INFINITY), high = S::set(-INFINITY);
