@@ -23,6 +23,9 @@ myst_heading_anchors = 3
 # `name` in a docstring is code, as in the Markdown pages.
 default_role = "code"
 napoleon_google_docstring = False
+# Types such as "float32 array, N x D" are descriptions, not names to link.
+napoleon_use_param = False
+napoleon_use_rtype = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 # The autograd functions would otherwise show torch's own docstrings of forward and backward.
