@@ -35,3 +35,5 @@ nitpick_ignore_regex = [("py:(class|obj|func|data)", r"(torch|numpy|np|npt|nn)(\
 
 html_theme = "alabaster"
 html_title = f"kelvano {release}"
+# Wide enough for the code examples and the function table without scrolling.
+html_theme_options = {"page_width": "1240px", "sidebar_width": "240px"}
