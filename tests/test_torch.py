@@ -313,8 +313,9 @@ def kind_arguments(kind, rng, nodes=(7, 5)):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_operators_pass_torch_library_checks(kind, rng):
-    """Schema, autograd registration, fake-tensor shapes and tracing of each custom operator and
-    of its gradient operator, as torch's own operator check sees them."""
+    """Schema, autograd registration, fake-tensor shapes and tracing of each custom operator, of
+    its gradient operator and of the point transform's second-order operators, as torch's own
+    operator check sees them."""
     function, nh, args = kind_arguments(kind, rng)
     op = getattr(torch.ops.kelvano, function.__name__)
     op_args = (nh, *args, 20.0)
@@ -322,18 +323,72 @@ def test_operators_pass_torch_library_checks(kind, rng):
     grad_output = torch.from_numpy(rng.normal(size=op(*op_args).shape).astype(np.float32))
     backward_args = (nh.detach(), *[a for a in args if torch.is_tensor(a)], grad_output, 20.0)
     torch.library.opcheck(getattr(torch.ops.kelvano, function.__name__ + "_backward"), backward_args)
+    if kind == "points":
+        batch, lin, dim_size = args
+        torch.library.opcheck(torch.ops.kelvano.ect_points_bump_slopes, backward_args)
+        weights = torch.from_numpy(rng.normal(size=nh.shape).astype(np.float32))
+        bump_args = (nh.detach(), batch, lin, weights, dim_size, 20.0)
+        torch.library.opcheck(torch.ops.kelvano.ect_points_weighted_bumps, bump_args)
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_second_derivatives_are_refused_as_first_order_only(kind, rng):
-    function, nh, args = kind_arguments(kind, rng)
-    (grad,) = torch.autograd.grad(function(nh, *args).square().sum(), nh, create_graph=True)
-    with pytest.raises(RuntimeError, match=f"^kelvano_torch.{function.__name__} is first-order only"):
-        grad.sum().backward()
+def penalty(out, heights, weights):
+    """A gradient penalty: the gradient of a nonlinear function of `out` (so that the upstream
+    gradient depends on the heights too), weighted and summed, to be differentiated again."""
+    (grad,) = torch.autograd.grad(out.sin().sum(), heights, create_graph=True)
+    return (grad * weights.to(grad.dtype)).sum()
 
 
-def test_gradgradcheck_reports_first_order_only(rng):
+@pytest.mark.parametrize("block", [None, 16])
+@pytest.mark.parametrize("scale", [7.0, 50.0])
+def test_point_transform_second_derivatives_match_float64_formula(block, scale, rng, monkeypatch):
+    """Both terms of the second derivative: through the heights (the derivative transform's
+    gradient) and through the upstream gradient (per-node bumps, also in blocks of one node)."""
+    if block is not None:
+        monkeypatch.setattr(kt, "_BUMP_BLOCK", block)
     function, nh, args = kind_arguments("points", rng)
+    batch, lin, dim_size = args
+    weights = torch.from_numpy(rng.normal(size=nh.shape))
+    (second,) = torch.autograd.grad(penalty(function(nh, *args, scale=scale), nh, weights), nh)
+    nh64 = nh.detach().to(F64).requires_grad_()
+    out64 = transform64("points", nh64, batch, lin, dim_size, scale)
+    (second64,) = torch.autograd.grad(penalty(out64, nh64, weights), nh64)
+    # Second derivatives reach scale**2 / 10; float32 rounds them at about 1e-6 of that.
+    torch.testing.assert_close(second.to(F64), second64, rtol=1e-4, atol=2e-6 * scale**2)
+
+
+def test_gradient_penalty_through_the_point_layer_matches_float64_formula(rng):
+    layer, kwargs, x_values, reference = layer_case("stack", rng)
+    x = torch.tensor(x_values, dtype=torch.float32, requires_grad=True)
+    x64 = x.detach().to(F64).requires_grad_()
+    raw64 = layer.directions.detach().to(F64).requires_grad_()
+    weights = torch.from_numpy(rng.normal(size=x.shape))
+    penalty(layer(x), x, weights).backward()
+    penalty(reference(x64, raw64 / raw64.norm(dim=0, keepdim=True)), x64, weights).backward()
+    torch.testing.assert_close(x.grad.to(F64), x64.grad, rtol=1e-4, atol=1e-3)
+    torch.testing.assert_close(layer.directions.grad.to(F64), raw64.grad, rtol=1e-4, atol=1e-3)
+
+
+def test_point_transform_passes_gradgradcheck(rng):
+    """Finite differences of float32 results: a gentle scale, a large step and loose tolerances."""
+    function, nh, args = kind_arguments("points", rng)
+    with pytest.warns(UserWarning, match="not a double precision"):
+        assert torch.autograd.gradgradcheck(
+            lambda heights: function(heights, *args, scale=2.0), (nh,), eps=1e-3, atol=1e-2, rtol=1e-2
+        )
+
+
+def test_point_transform_refuses_third_derivatives(rng):
+    function, nh, args = kind_arguments("points", rng)
+    (second,) = torch.autograd.grad(penalty(function(nh, *args), nh, torch.ones(nh.shape)), nh, create_graph=True)
+    with pytest.raises(RuntimeError, match="^kelvano_torch.ect_points has no third derivative"):
+        second.sum().backward()
+
+
+@pytest.mark.parametrize("kind", ["edges", "faces", "channels"])
+def test_other_transforms_refuse_second_derivatives_as_first_order_only(kind, rng):
+    function, nh, args = kind_arguments(kind, rng)
+    with pytest.raises(RuntimeError, match=f"^kelvano_torch.{function.__name__} is first-order only"):
+        penalty(function(nh, *args), nh, torch.ones(nh.shape)).backward()
     with pytest.warns(UserWarning, match="not a double precision"), pytest.raises(
         RuntimeError, match="is first-order only"
     ):

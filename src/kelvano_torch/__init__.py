@@ -10,13 +10,16 @@ device, and arrays pass between torch and kelvano without copies.
 Each transform and its gradient are `torch.library` custom operators in the namespace `kelvano`
 (`torch.ops.kelvano.ect_points`, `torch.ops.kelvano.ect_points_backward`, and likewise `ect_edges`,
 `ect_faces`, `ect_channels`) with fake-tensor implementations and autograd formulas, so
-`torch.compile(model, fullgraph=True)` traces the layers without graph breaks. The transforms are
-first-order only: differentiating their gradient again (`create_graph=True` followed by a second
-backward, as in a gradient penalty) raises a `RuntimeError` saying so.
+`torch.compile(model, fullgraph=True)` traces the layers without graph breaks.
+
+The point transform has second derivatives (a gradient penalty through it works), built on the
+module's derivative transform; a third derivative raises a `RuntimeError`. The graph, mesh and
+channel transforms are first-order only: differentiating their gradient again
+(`create_graph=True` followed by a second backward) raises a `RuntimeError` saying so.
 """
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Sequence, cast
+from typing import Any, Callable, NamedTuple, Sequence
 
 import numpy as np
 import torch
@@ -93,6 +96,15 @@ def _array(tensor: Tensor) -> np.ndarray:
     return tensor.detach().numpy()
 
 
+def _heights_gradient(function: Callable[..., np.ndarray], tensors: Sequence[Tensor], scale: float) -> Tensor:
+    """function(*arrays, scale) for a kelvano gradient whose tensors are (nh, ..., grad_output);
+    with no objects the gradient is zero (the module insists on at least one object)."""
+    nh, grad_output = tensors[0], tensors[-1]
+    if grad_output.shape[0] == 0:
+        return torch.zeros_like(nh, memory_format=torch.contiguous_format)
+    return torch.from_numpy(function(*map(_array, tensors), scale))
+
+
 class _Transform(NamedTuple):
     """One transform as a pair of custom operators: `kelvano::<name>(nh, *indices, lin, *counts,
     scale)` and its gradient with respect to nh, `kelvano::<name>_backward(nh, *indices, lin,
@@ -104,6 +116,10 @@ class _Transform(NamedTuple):
     counts: tuple[str, ...]  # integers after lin; the first is dim_size, the number of objects
     forward: Callable[..., np.ndarray]
     backward: Callable[..., np.ndarray]
+    # The module's derivative transform (sums of bumps (1 - s) * s) and its gradient, with the
+    # forward's arguments: given for the point transform, whose second derivatives they give.
+    bumps: Callable[..., np.ndarray] | None = None
+    bump_slopes: Callable[..., np.ndarray] | None = None
 
     def result_shape(self, nh: Tensor, lin: Tensor, counts: Sequence[int]) -> tuple[int, ...]:
         if self.name == "ect_channels":
@@ -112,17 +128,89 @@ class _Transform(NamedTuple):
         return (counts[0], lin.shape[0], nh.shape[1])
 
 
-def _first_order_only(name: str) -> Callable[..., Any]:
+def _refuse(message: str) -> Callable[..., Any]:
+    """An autograd formula that refuses to differentiate: the operators' derivatives end here."""
+
     def refuse(ctx: Any, grad: Tensor) -> tuple[None, ...]:
-        raise RuntimeError(
-            f"kelvano_torch.{name} is first-order only: its gradient cannot be differentiated again "
-            "(no second derivatives, such as a gradient penalty through the transform)"
-        )
+        raise RuntimeError(message)
 
     return refuse
 
 
-def _register(transform: _Transform) -> torch.library.CustomOpDef:
+def _first_order_only(name: str) -> str:
+    return (
+        f"kelvano_torch.{name} is first-order only: its gradient cannot be differentiated again "
+        "(no second derivatives, such as a gradient penalty through the transform)"
+    )
+
+
+# Nodes x thresholds x directions elements of one block of per-node bumps (16 MiB).
+_BUMP_BLOCK = 1 << 22
+
+
+def _register_second_order(
+    name: str, bumps: Callable[..., np.ndarray], bump_slopes: Callable[..., np.ndarray]
+) -> Callable[..., tuple[Tensor | None, ...]]:
+    """The autograd formula of the point transform's gradient operator, built on the module's
+    derivative transform. With s the smoothed step of node i, threshold k and direction j and
+    its bump p = (1 - s) * s, the gradient is
+
+        g[i, j] = -scale * sum_k grad_output[batch[i], k, j] * p[i, k, j],
+
+    so (g[i, j] depending on nh[i, j] alone, and linearly on grad_output)
+        dg/dnh applied to w:          w[i, j] * -scale * sum_k grad_output[batch[i], k, j] * dp/dnh,
+                                      where the sum is the derivative transform's gradient;
+        dg/dgrad_output applied to w: -scale * sum_{i in object b} w[i, j] * p[i, k, j], a sum
+                                      weighted per node, which the module does not offer: the
+                                      derivative transform with one object per node gives the
+                                      bumps of a block of nodes, and torch weighs and adds them.
+    Both are operators, whose own derivatives are refused (no third order). `bumps` and
+    `bump_slopes` are the module's derivative transform and its gradient."""
+    slopes_op = torch.library.custom_op(
+        f"kelvano::{name}_bump_slopes",
+        lambda *args: _heights_gradient(bump_slopes, args[:-1], args[-1]),
+        mutates_args=(),
+        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor grad_output, float scale) -> Tensor",
+    )
+
+    def weighted_bumps(nh: Tensor, batch: Tensor, lin: Tensor, weights: Tensor, dim_size: int, scale: float) -> Tensor:
+        out = nh.new_zeros((dim_size, lin.shape[0], nh.shape[1]))
+        block = max(1, _BUMP_BLOCK // max(1, lin.shape[0] * nh.shape[1]))
+        for start in range(0, nh.shape[0], block):
+            nodes = slice(start, start + block)
+            count = nh[nodes].shape[0]
+            per_node = bumps(_array(nh[nodes]), np.arange(count, dtype=np.int64), _array(lin), count, scale)
+            out.index_add_(0, batch[nodes], torch.from_numpy(per_node) * weights[nodes, None, :])
+        return out
+
+    bumps_op = torch.library.custom_op(
+        f"kelvano::{name}_weighted_bumps",
+        weighted_bumps,
+        mutates_args=(),
+        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor weights, SymInt dim_size, float scale) -> Tensor",
+    )
+    slopes_op.register_fake(lambda nh, *_: nh.new_empty(nh.shape))
+    bumps_op.register_fake(lambda nh, _, lin, __, dim_size, ___: nh.new_empty((dim_size, lin.shape[0], nh.shape[1])))
+    third_order = _refuse(
+        f"kelvano_torch.{name} has no third derivative: its second derivative cannot be differentiated again"
+    )
+    slopes_op.register_autograd(third_order)
+    bumps_op.register_autograd(third_order)
+
+    def second_order(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+        nh, batch, lin, grad_output = ctx.saved_tensors
+        neg_scale = -ctx.scale
+        by_nh = by_grad_output = None
+        if ctx.needs_input_grad[0]:
+            by_nh = grad * slopes_op(nh, batch, lin, grad_output, ctx.scale) * neg_scale
+        if ctx.needs_input_grad[3]:
+            by_grad_output = bumps_op(nh, batch, lin, grad, grad_output.shape[0], ctx.scale) * neg_scale
+        return by_nh, None, None, by_grad_output, None
+
+    return second_order
+
+
+def _register(transform: _Transform) -> Callable[..., Tensor]:
     """Defines the transform's two operators with their fake-tensor implementations and
     autograd formulas; returns the forward operator."""
     name, indices, counts = transform.name, transform.indices, transform.counts
@@ -134,7 +222,7 @@ def _register(transform: _Transform) -> torch.library.CustomOpDef:
 
     def forward_kernel(*args: Any) -> Tensor:
         tensors, numbers, scale = args[:tensor_count], args[tensor_count:-1], args[-1]
-        nh = tensors[0]
+        nh: Tensor = tensors[0]
         for index_name, index in zip(indices, tensors[1:-1]):
             if index_name in ("edge_index", "face"):
                 _check_node_indices(index_name, index, nh.shape[0])
@@ -144,17 +232,15 @@ def _register(transform: _Transform) -> torch.library.CustomOpDef:
         return torch.from_numpy(transform.forward(*map(_array, tensors), *numbers, scale))
 
     def forward_fake(*args: Any) -> Tensor:
-        nh, lin = args[0], args[tensor_count - 1]
+        nh: Tensor = args[0]
+        lin: Tensor = args[tensor_count - 1]
         return nh.new_empty(transform.result_shape(nh, lin, args[tensor_count:-1]))
 
     def backward_kernel(*args: Any) -> Tensor:
-        nh, grad_output = args[0], args[-2]
-        if grad_output.shape[0] == 0:
-            return torch.zeros_like(nh, memory_format=torch.contiguous_format)
-        return torch.from_numpy(transform.backward(*map(_array, args[:-1]), args[-1]))
+        return _heights_gradient(transform.backward, args[:-1], args[-1])
 
-    def backward_fake(*args: Any) -> Tensor:
-        return args[0].new_empty(args[0].shape)
+    def backward_fake(nh: Tensor, *_: Any) -> Tensor:
+        return nh.new_empty(nh.shape)
 
     forward_op = torch.library.custom_op(f"kelvano::{name}", forward_kernel, mutates_args=(), schema=forward_schema)
     backward_op = torch.library.custom_op(
@@ -167,6 +253,10 @@ def _register(transform: _Transform) -> torch.library.CustomOpDef:
         ctx.save_for_backward(*inputs[:tensor_count])
         ctx.scale = inputs[-1]
 
+    def save_all(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+        ctx.save_for_backward(*inputs[:-1])
+        ctx.scale = inputs[-1]
+
     def gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
         others = (None,) * (tensor_count - 1 + len(counts) + 1)
         if not ctx.needs_input_grad[0]:
@@ -174,7 +264,11 @@ def _register(transform: _Transform) -> torch.library.CustomOpDef:
         return (backward_op(*ctx.saved_tensors, grad, ctx.scale), *others)
 
     forward_op.register_autograd(gradient, setup_context=save)
-    backward_op.register_autograd(_first_order_only(name))
+    if transform.bumps is None or transform.bump_slopes is None:
+        backward_op.register_autograd(_refuse(_first_order_only(name)))
+    else:
+        second_order = _register_second_order(name, transform.bumps, transform.bump_slopes)
+        backward_op.register_autograd(second_order, setup_context=save_all)
     return forward_op
 
 
@@ -187,6 +281,8 @@ _points_op = _register(
         ("dim_size",),
         lambda *args: kelvano.compute_ect_points_forward_parallel(*args),
         lambda *args: kelvano.compute_ect_points_backward_parallel(*args),
+        lambda *args: kelvano.compute_ect_points_derivative_forward(*args),
+        lambda *args: kelvano.compute_ect_points_derivative_backward(*args),
     )
 )
 _edges_op = _register(
@@ -222,7 +318,8 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
     """Differentiable smoothed point transform, dim_size x len(lin) x D.
 
     out[b, k, j] is the sum, over the nodes i of object b, of the smoothed step
-    sigmoid(scale * (lin[k] - nh[i, j])).
+    sigmoid(scale * (lin[k] - nh[i, j])). Differentiable twice with respect to nh (a third
+    derivative raises a RuntimeError).
 
     Args:
         nh: N x D float32 node heights (node, direction); the gradient flows to it.
@@ -233,7 +330,7 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
         scale: steepness of the smoothed step.
     """
     nh, batch = _nodes(nh, batch)
-    return cast(Tensor, _points_op(nh, batch, _thresholds(lin), dim_size, scale))
+    return _points_op(nh, batch, _thresholds(lin), dim_size, scale)
 
 
 def ect_edges(
@@ -242,7 +339,7 @@ def ect_edges(
     """Differentiable smoothed graph transform (nodes minus edges), dim_size x len(lin) x D.
 
     An edge counts as a node at the height of its higher endpoint, in the object of its first
-    endpoint; its gradient goes to the endpoint that gave it its height.
+    endpoint; its gradient goes to the endpoint that gave it its height. First-order only.
 
     Args:
         nh, batch, lin, dim_size, scale: as in `ect_points`.
@@ -250,7 +347,7 @@ def ect_edges(
     """
     nh, batch = _nodes(nh, batch)
     edge_index = _simplices("edge_index", edge_index, 2)
-    return cast(Tensor, _edges_op(nh, batch, edge_index, _thresholds(lin), dim_size, scale))
+    return _edges_op(nh, batch, edge_index, _thresholds(lin), dim_size, scale)
 
 
 def ect_faces(
@@ -265,7 +362,7 @@ def ect_faces(
     """Differentiable smoothed mesh transform (nodes minus edges plus faces), dim_size x len(lin) x D.
 
     A triangle counts at the height of its highest vertex, in the object of its first vertex; its
-    gradient goes to that vertex.
+    gradient goes to that vertex. First-order only.
 
     Args:
         nh, batch, lin, dim_size, scale: as in `ect_points`.
@@ -275,7 +372,7 @@ def ect_faces(
     nh, batch = _nodes(nh, batch)
     edge_index = _simplices("edge_index", edge_index, 2)
     face = _simplices("face", face, 3)
-    return cast(Tensor, _faces_op(nh, batch, edge_index, face, _thresholds(lin), dim_size, scale))
+    return _faces_op(nh, batch, edge_index, face, _thresholds(lin), dim_size, scale)
 
 
 def ect_channels(
@@ -290,7 +387,8 @@ def ect_channels(
     """Differentiable point transform per object and channel, dim_size x D x len(lin) x max_channels.
 
     The layout puts the direction axis before the threshold axis (unlike the other transforms):
-    out[b, j, k, c] sums the smoothed steps of the nodes of object b in channel c.
+    out[b, j, k, c] sums the smoothed steps of the nodes of object b in channel c. First-order
+    only.
 
     Args:
         nh, batch, lin, dim_size, scale: as in `ect_points`.
@@ -299,7 +397,7 @@ def ect_channels(
     """
     nh, batch = _nodes(nh, batch)
     channels = _node_index("channels", channels, nh.shape[0])
-    return cast(Tensor, _channels_op(nh, batch, channels, _thresholds(lin), dim_size, max_channels, scale))
+    return _channels_op(nh, batch, channels, _thresholds(lin), dim_size, max_channels, scale)
 
 
 _KINDS = ("uniform", "multiview", "2d", "spherical_grid")
@@ -362,7 +460,8 @@ class _DirectionalLayer(nn.Module):
         torch._assert_async(
             (norms > 0).all(), "a learnable direction has zero length and cannot be scaled to unit length"
         )
-        return v / norms
+        unit: Tensor = v / norms
+        return unit
 
     def _heights(self, x: Tensor, ndims: tuple[int, ...]) -> Tensor:
         x = _checked("x", x, torch.float32, ndims)
@@ -398,8 +497,10 @@ class ECTLayer(_DirectionalLayer):
 
     The layer computes node heights `x @ directions` and their smoothed transform at `resolution`
     thresholds from -radius to radius; the result is objects x resolution x D. Gradients reach
-    `x` and, if learnable, the directions. First-order only: a second derivative through the
-    layer raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces it whole.
+    `x` and, if learnable, the directions. Point clouds have second derivatives too (a gradient
+    penalty through the layer works); graphs and meshes are first-order only, and a second
+    derivative through them raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces
+    the layer whole.
 
     Args:
         directions: P x D float32 tensor, one direction per column (see `directions`). It is
@@ -472,7 +573,7 @@ class ChannelECTLayer(_DirectionalLayer):
 
     Note the layout: the direction axis comes before the threshold axis (`ECTLayer` gives
     objects x resolution x D). Each channel's points are transformed as a separate point set.
-    First-order only, like `ECTLayer`.
+    First-order only: a second derivative through the layer raises a RuntimeError.
 
     Args:
         directions: P x D float32 tensor, one direction per column (see `directions`).
