@@ -1,5 +1,6 @@
-"""The PyTorch layer: autograd functions and layers against a float64 pure-torch formula of the
-same transforms, argument checks, zero-copy hand-over, and a small training loop."""
+"""The PyTorch layer: its custom operators and layers against a float64 pure-torch formula of the
+same transforms (first and second derivatives), torch.compile, empty batches, argument checks,
+zero-copy hand-over, and a small training loop."""
 import os
 import re
 
@@ -63,7 +64,7 @@ def random_complex(rng, nodes_per_object=(7, 5), extra_edges=4):
     return torch.tensor(batch), as_tensor(edges), as_tensor(faces)
 
 
-# Per kind: the autograd function's arguments after nh, and the module's sequential forward with
+# Per kind: the function's arguments after nh, and the module's sequential forward with
 # the same arguments (the parallel twins the layer uses must give its bits).
 def call_arguments(kind, batch, edge_index, face, channels, lin, dim_size, max_channels):
     if kind == "points":

@@ -321,13 +321,19 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
     sigmoid(scale * (lin[k] - nh[i, j])). Differentiable twice with respect to nh (a third
     derivative raises a RuntimeError).
 
-    Args:
-        nh: N x D float32 node heights (node, direction); the gradient flows to it.
-        batch: N int64 object indices, each in [0, dim_size).
-        lin: float32 thresholds (see `thresholds`); they get no gradient, and one that requires
-            grad is refused.
-        dim_size: the number of objects; 0 is allowed when there are no nodes (an empty result).
-        scale: steepness of the smoothed step.
+    Parameters
+    ----------
+    nh
+        N x D float32 node heights (node, direction); the gradient flows to it.
+    batch
+        N int64 object indices, each in [0, dim_size).
+    lin
+        Float32 thresholds (see `thresholds`); they get no gradient, and one that requires
+        grad is refused.
+    dim_size
+        The number of objects; 0 is allowed when there are no nodes (an empty result).
+    scale
+        Steepness of the smoothed step.
     """
     nh, batch = _nodes(nh, batch)
     return _points_op(nh, batch, _thresholds(lin), dim_size, scale)
@@ -341,9 +347,12 @@ def ect_edges(
     An edge counts as a node at the height of its higher endpoint, in the object of its first
     endpoint; its gradient goes to the endpoint that gave it its height. First-order only.
 
-    Args:
-        nh, batch, lin, dim_size, scale: as in `ect_points`.
-        edge_index: 2 x E int64 node indices, one edge per column, each in [0, N).
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    edge_index
+        2 x E int64 node indices, one edge per column, each in [0, N).
     """
     nh, batch = _nodes(nh, batch)
     edge_index = _simplices("edge_index", edge_index, 2)
@@ -364,10 +373,14 @@ def ect_faces(
     A triangle counts at the height of its highest vertex, in the object of its first vertex; its
     gradient goes to that vertex. First-order only.
 
-    Args:
-        nh, batch, lin, dim_size, scale: as in `ect_points`.
-        edge_index: 2 x E int64 node indices of the edges, one per column.
-        face: 3 x F int64 node indices of the triangles, one per column.
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    edge_index
+        2 x E int64 node indices of the edges, one per column.
+    face
+        3 x F int64 node indices of the triangles, one per column.
     """
     nh, batch = _nodes(nh, batch)
     edge_index = _simplices("edge_index", edge_index, 2)
@@ -390,10 +403,14 @@ def ect_channels(
     out[b, j, k, c] sums the smoothed steps of the nodes of object b in channel c. First-order
     only.
 
-    Args:
-        nh, batch, lin, dim_size, scale: as in `ect_points`.
-        channels: N int64 channel indices, each in [0, max_channels).
-        max_channels: the number of channels.
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    channels
+        N int64 channel indices, each in [0, max_channels).
+    max_channels
+        The number of channels.
     """
     nh, batch = _nodes(nh, batch)
     channels = _node_index("channels", channels, nh.shape[0])
@@ -406,10 +423,23 @@ _KINDS = ("uniform", "multiview", "2d", "spherical_grid")
 def directions(
     kind: str = "uniform", num_thetas: int = 64, dim: int = 3, seed: int = 0, num_phis: int | None = None
 ) -> Tensor:
-    """A dim x count float32 tensor of directions, one per column, from kelvano's generators:
-    "uniform" (seeded random unit vectors), "multiview" (evenly spaced in each coordinate plane),
-    "2d" (evenly spaced in the plane; dim 2) or "spherical_grid" (num_thetas polar angles times
-    num_phis azimuths on the sphere; dim 3)."""
+    """A dim x count float32 tensor of directions, one per column, from kelvano's generators.
+
+    Parameters
+    ----------
+    kind
+        "uniform" (seeded random unit vectors), "multiview" (evenly spaced in each coordinate
+        plane), "2d" (evenly spaced in the plane; dim 2) or "spherical_grid" (num_thetas polar
+        angles times num_phis azimuths on the sphere; dim 3).
+    num_thetas
+        The number of directions (for "spherical_grid", of polar angles).
+    dim
+        The dimension of the directions, the number of coordinates of the points.
+    seed
+        The seed of the "uniform" directions: the same seed gives the same directions.
+    num_phis
+        The number of azimuths of "spherical_grid" directions (required there, unused elsewhere).
+    """
     if kind not in _KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, _KINDS))}, got {kind!r}")
     fixed = {"2d": 2, "spherical_grid": 3}.get(kind, dim)
@@ -427,7 +457,15 @@ def directions(
 
 
 def thresholds(radius: float, resolution: int) -> Tensor:
-    """`resolution` float32 thresholds from -radius to radius (kelvano's grid)."""
+    """`resolution` float32 thresholds from -radius to radius (kelvano's grid).
+
+    Parameters
+    ----------
+    radius
+        The largest threshold; the smallest is -radius.
+    resolution
+        The number of thresholds.
+    """
     return torch.from_numpy(kelvano.generate_lin(radius, resolution))
 
 
@@ -502,17 +540,23 @@ class ECTLayer(_DirectionalLayer):
     derivative through them raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces
     the layer whole.
 
-    Args:
-        directions: P x D float32 tensor, one direction per column (see `directions`). It is
-            copied into the layer.
-        radius: the thresholds run from -radius to radius; choose it at least as large as the
-            largest height |x . direction| of your data.
-        resolution: the number of thresholds.
-        scale: steepness of the smoothed step sigmoid(scale * (threshold - height)); larger is
-            closer to the hard count, with steeper (and sparser) gradients.
-        learnable: if True the directions are an `nn.Parameter`, scaled to unit length in every
-            forward pass (a direction that reaches zero length raises a RuntimeError); if False
-            they are a buffer used as given.
+    Parameters
+    ----------
+    directions
+        P x D float32 tensor, one direction per column (see `directions`). It is
+        copied into the layer.
+    radius
+        The thresholds run from -radius to radius; choose it at least as large as the
+        largest absolute height x . direction of your data.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step sigmoid(scale * (threshold - height)); larger is
+        closer to the hard count, with steeper (and sparser) gradients.
+    learnable
+        If True the directions are an `nn.Parameter`, scaled to unit length in every
+        forward pass (a direction that reaches zero length raises a RuntimeError); if False
+        they are a buffer used as given.
     """
 
     def __init__(
@@ -535,18 +579,24 @@ class ECTLayer(_DirectionalLayer):
     ) -> Tensor:
         """The transforms of the objects in `x`, objects x resolution x D.
 
-        Args:
-            x: float32 points, either B x N x P, a stack of B clouds of N points each (then no
-                other argument is needed; B may be 0, giving a 0 x resolution x D result), or
-                N x P, the nodes of all objects stacked.
-            batch: for N x P points, the object of each node (int64, N); None puts all nodes in
-                one object.
-            edge_index: 2 x E int64 node indices of a graph's edges: the transform counts
-                nodes minus edges.
-            face: 3 x F int64 node indices of triangles (needs `edge_index`): nodes minus edges
-                plus faces.
-            dim_size: the number of objects; by default one more than the largest `batch`
-                entry (the number of clouds for a stack, which it must equal if given).
+        Parameters
+        ----------
+        x
+            Float32 points, either B x N x P, a stack of B clouds of N points each (then no
+            other argument is needed; B may be 0, giving a 0 x resolution x D result), or
+            N x P, the nodes of all objects stacked.
+        batch
+            For N x P points, the object of each node (int64, N); None puts all nodes in
+            one object.
+        edge_index
+            2 x E int64 node indices of a graph's edges: the transform counts
+            nodes minus edges.
+        face
+            3 x F int64 node indices of triangles (needs `edge_index`): nodes minus edges
+            plus faces.
+        dim_size
+            The number of objects; by default one more than the largest `batch`
+            entry (the number of clouds for a stack, which it must equal if given).
         """
         nh = self._heights(x, (2, 3))
         if x.dim() == 3:
@@ -575,14 +625,21 @@ class ChannelECTLayer(_DirectionalLayer):
     objects x resolution x D). Each channel's points are transformed as a separate point set.
     First-order only: a second derivative through the layer raises a RuntimeError.
 
-    Args:
-        directions: P x D float32 tensor, one direction per column (see `directions`).
-        max_channels: the number of channels; every channel index lies in [0, max_channels).
-        radius: the thresholds run from -radius to radius.
-        resolution: the number of thresholds.
-        scale: steepness of the smoothed step (the default, 500, is close to a hard count).
-        learnable: if True the directions are an `nn.Parameter` kept at unit length (zero
-            length raises a RuntimeError); if False a buffer used as given.
+    Parameters
+    ----------
+    directions
+        P x D float32 tensor, one direction per column (see `directions`).
+    max_channels
+        The number of channels; every channel index lies in [0, max_channels).
+    radius
+        The thresholds run from -radius to radius.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step (the default, 500, is close to a hard count).
+    learnable
+        If True the directions are an `nn.Parameter` kept at unit length (zero
+        length raises a RuntimeError); if False a buffer used as given.
     """
 
     def __init__(
@@ -603,11 +660,16 @@ class ChannelECTLayer(_DirectionalLayer):
     def forward(self, x: Tensor, batch: Tensor | None, channels: Tensor, dim_size: int | None = None) -> Tensor:
         """The transforms per object and channel, objects x D x resolution x max_channels.
 
-        Args:
-            x: N x P float32 points of all objects, stacked.
-            batch: the object of each point (int64, N), or None for one object.
-            channels: the channel of each point (int64, N).
-            dim_size: the number of objects; by default one more than the largest `batch` entry.
+        Parameters
+        ----------
+        x
+            N x P float32 points of all objects, stacked.
+        batch
+            The object of each point (int64, N), or None for one object.
+        channels
+            The channel of each point (int64, N).
+        dim_size
+            The number of objects; by default one more than the largest `batch` entry.
         """
         nh = self._heights(x, (2,))
         batch, dim_size = _objects(batch, x.shape[0], dim_size)
