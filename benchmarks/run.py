@@ -249,28 +249,39 @@ def main():
         pathlib.Path(args.markdown).write_text(markdown_table(report))
 
 
-def _median_ms(rows, case, contender):
-    for r in rows:
-        if r["case"] == case and r["contender"] == contender:
-            return r["median_ms"]
-    return None
+def speed_claim(mine, other):
+    """How kelvano's contender `mine` compares with `other` (two rows of one case), judged on the
+    best rounds, which host noise slows least; the medians follow as the spread. Ratios within
+    10% count as equal."""
+    ratio = other["min_ms"] / mine["min_ms"]
+    if ratio >= 1.1:
+        verdict = f"{mine['contender']} is {ratio:.1f}x faster than {other['contender']}"
+    elif ratio <= 1 / 1.1:
+        verdict = f"{mine['contender']} is {1 / ratio:.1f}x slower than {other['contender']}"
+    else:
+        verdict = f"{mine['contender']} and {other['contender']} are equally fast (within 10%)"
+    return (
+        f"{verdict} on the best rounds ({mine['min_ms']:.2f} vs {other['min_ms']:.2f} ms; "
+        f"medians {mine['median_ms']:.2f} vs {other['median_ms']:.2f} ms)"
+    )
 
 
 def headline_ratios(rows):
-    """How many times faster kelvano is than the obvious code, per case (best kelvano contender
-    against each other contender), and the sequential smoothed-step rates."""
+    """Per case, the faster kelvano contender against each other contender, and the sequential
+    smoothed-step rates, all from the best rounds."""
     lines = []
     for case in dict.fromkeys(r["case"] for r in rows):
         mine = [r for r in rows if r["case"] == case and r["contender"].startswith("kelvano")]
         if not mine:
             continue
-        best = min(mine, key=lambda r: r["median_ms"])
+        best = min(mine, key=lambda r: r["min_ms"])
         for r in rows:
             if r["case"] == case and not r["contender"].startswith("kelvano"):
-                lines.append(f"{case}: {best['contender']} is {r['median_ms'] / best['median_ms']:.1f}x faster than {r['contender']}")
+                lines.append(f"{case}: {speed_claim(best, r)}")
         for r in mine:
             if r["contender"] == "kelvano" and r["unit"] == "steps":
-                lines.append(f"{case}: sequential kelvano {r['elements_per_second'] / 1e9:.2f} G steps/s")
+                rate = r["elements_per_second"] * r["median_ms"] / r["min_ms"]
+                lines.append(f"{case}: sequential kelvano {rate / 1e9:.2f} G steps/s on the best round")
     return lines
 
 

@@ -28,7 +28,7 @@ napoleon_use_param = False
 napoleon_use_rtype = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
-# The autograd functions would otherwise show torch's own docstrings of forward and backward.
+# The layers would otherwise show torch's own docstrings of the methods they override.
 autodoc_inherit_docstrings = False
 # Offline builds cannot link to other projects' sites: their names stay plain text.
 nitpick_ignore_regex = [("py:(class|obj|func|data)", r"(torch|numpy|np|npt|nn)(\..*)?")]

@@ -14,6 +14,8 @@ instructions at run time, so the last bits can differ between processor kinds: t
 when the workers run on the same kind of processor as this process.
 """
 import argparse
+import functools
+import operator
 import time
 
 import dask
@@ -42,11 +44,47 @@ def clouds(seed, count, points, dim, chunk):
     return da.concatenate(blocks, axis=0)
 
 
+def ordinary_failures(function):
+    """`function` with every failure turned into an ordinary exception. A dask worker reports a
+    task's Exception to the client, but kelvano's InternalFailure derives from BaseException (like
+    SystemExit): the worker does not catch it as a task error and the client waits forever. So the
+    task raises it again as a RuntimeError carrying its type and message."""
+
+    @functools.wraps(function)
+    def call(*args, **kwargs):
+        try:
+            return function(*args, **kwargs)
+        except (Exception, KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as failure:  # noqa: BLE001 - that is the point
+            raise RuntimeError(f"{type(failure).__qualname__}: {failure}") from None
+
+    return call
+
+
+def check_stack(x, v, resolution):
+    """The shape and dtype checks of ect_stack, made before any task is built."""
+    if getattr(x, "ndim", None) != 3 or x.dtype != np.float32:
+        raise ValueError(f"x must be a float32 stack of clouds (B x N x P), got {getattr(x, 'dtype', type(x))} "
+                         f"of shape {getattr(x, 'shape', None)}")
+    if not isinstance(v, np.ndarray) or v.ndim != 2 or v.dtype != np.float32:
+        raise ValueError(f"v must be a float32 NumPy array of directions (P x M), got {getattr(v, 'dtype', type(v))}"
+                         f" of shape {getattr(v, 'shape', None)}")
+    if x.shape[2] != v.shape[0]:
+        raise ValueError(f"the clouds have {x.shape[2]} coordinates but the directions have {v.shape[0]}")
+    if operator.index(resolution) < 1:
+        raise ValueError(f"resolution must be at least 1, got {resolution}")
+
+
 def ect_stack(x, v, radius, resolution, scale=50.0):
-    """Transforms of a dask array of clouds (B x N x P, chunked along B): B x resolution x M."""
+    """Transforms of a dask array of clouds (B x N x P float32, chunked along B) with directions
+    `v` (a P x M float32 NumPy array): a dask array B x resolution x M. Shapes and dtypes are
+    checked here with ValueError; a failure inside a task reaches the client as an ordinary
+    exception (see ordinary_failures)."""
+    check_stack(x, v, resolution)
     x = x.rechunk({1: -1, 2: -1})  # whole clouds in every chunk
     return x.map_blocks(
-        lambda block: kelvano.compute_ect_batch_parallel(block, v, radius, resolution, scale),
+        ordinary_failures(lambda block: kelvano.compute_ect_batch_parallel(block, v, radius, resolution, scale)),
         dtype=np.float32,
         chunks=(x.chunks[0], (resolution,), (v.shape[1],)),
     )

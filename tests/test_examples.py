@@ -1,7 +1,12 @@
 """The examples that the README runs: the quick start and the Dask batch example."""
+import importlib.util
 import pathlib
+import re
 import subprocess
 import sys
+
+import numpy as np
+import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -38,3 +43,51 @@ def test_dask_example_matches_a_single_process_run(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "45 transforms of shape (12, 6) in 6 chunks on 2 workers" in done.stdout
     assert "bit-identical to the single-process run" in done.stdout
+
+
+@pytest.fixture(scope="module")
+def dask_batch():
+    """examples/dask_batch.py as a module."""
+    spec = importlib.util.spec_from_file_location("dask_batch", EXAMPLES / "dask_batch.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def stack_arguments():
+    import dask.array as da
+
+    x = da.zeros((4, 5, 3), chunks=(2, 5, 3), dtype=np.float32)
+    v = np.eye(3, 2, dtype=np.float32)
+    return [
+        ((x, np.eye(2, dtype=np.float32), 1.0, 8), "the clouds have 3 coordinates but the directions have 2"),
+        ((x.astype(np.float64), v, 1.0, 8), "x must be a float32 stack of clouds (B x N x P), got float64"),
+        ((x[0], v, 1.0, 8), "x must be a float32 stack of clouds (B x N x P), got float32 of shape (5, 3)"),
+        ((x, v.astype(np.float64), 1.0, 8), "v must be a float32 NumPy array of directions (P x M), got float64"),
+        ((x, v[0], 1.0, 8), "v must be a float32 NumPy array of directions (P x M), got float32 of shape (2,)"),
+        ((x, v, 1.0, 0), "resolution must be at least 1, got 0"),
+    ]
+
+
+@pytest.mark.parametrize("args, message", stack_arguments())
+def test_dask_stack_checks_shapes_before_building_tasks(dask_batch, args, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        dask_batch.ect_stack(*args)
+
+
+def test_a_failing_dask_task_reaches_the_client_as_an_ordinary_exception(dask_batch):
+    """A chunk that is not what its dask array declares (two coordinates where three were
+    promised) passes the up-front checks and makes kelvano fail inside the task with its
+    InternalFailure, a BaseException. The client must get an ordinary exception at once, where it
+    used to wait forever."""
+    import dask
+    import dask.array as da
+    from dask.distributed import Client, LocalCluster
+
+    lying = da.from_delayed(dask.delayed(np.zeros)((2, 5, 2), np.float32), (2, 5, 3), np.float32)
+    v = np.eye(3, 4, dtype=np.float32)
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster:
+        with Client(cluster) as client:
+            future = client.compute(dask_batch.ect_stack(lying, v, 1.0, 8))
+            with pytest.raises(RuntimeError, match="^InternalFailure: matrices of shapes 5 x 2 and 3 x 4"):
+                future.result(timeout=60)

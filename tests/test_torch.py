@@ -1,5 +1,6 @@
-"""The PyTorch layer: autograd functions and layers against a float64 pure-torch formula of the
-same transforms, argument checks, zero-copy hand-over, and a small training loop."""
+"""The PyTorch layer: its custom operators and layers against a float64 pure-torch formula of the
+same transforms (first and second derivatives), torch.compile, empty batches, argument checks,
+zero-copy hand-over, and a small training loop."""
 import os
 import re
 
@@ -63,7 +64,7 @@ def random_complex(rng, nodes_per_object=(7, 5), extra_edges=4):
     return torch.tensor(batch), as_tensor(edges), as_tensor(faces)
 
 
-# Per kind: the autograd function's arguments after nh, and the module's sequential forward with
+# Per kind: the function's arguments after nh, and the module's sequential forward with
 # the same arguments (the parallel twins the layer uses must give its bits).
 def call_arguments(kind, batch, edge_index, face, channels, lin, dim_size, max_channels):
     if kind == "points":
@@ -233,6 +234,11 @@ def bad_calls():
         (lambda: layer(torch.zeros(2, 3, 2), batch), ValueError, "argument 'x': a B x N x P stack"),
         (lambda: layer(x, batch, face=faces), ValueError, "argument 'face': a mesh also needs its edge_index"),
         (lambda: layer.double()(x), TypeError, "argument 'directions': expected dtype torch.float32"),
+        (
+            lambda: kt.ECTLayer(torch.zeros(2, 3), learnable=True)(x),
+            RuntimeError,
+            "a learnable direction has zero length and cannot be scaled to unit length",
+        ),
         (lambda: kt.directions("2d", 4, dim=3), ValueError, "'2d' directions have dimension 2"),
         (lambda: kt.directions("sphere", 4), ValueError, "kind must be one of"),
         (lambda: kt.directions("spherical_grid", 4), ValueError, "'spherical_grid' directions need num_phis"),
@@ -291,3 +297,157 @@ def test_torch_set_num_threads_sizes_the_module_pool_too():
     proc = run_python(code, env={"OMP_NUM_THREADS": "3"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"]
+
+
+def kind_arguments(kind, rng, nodes=(7, 5)):
+    """The function of each transform, heights (requiring grad) and the other arguments, for a
+    random complex of objects of the given sizes; no sizes give no nodes and dim_size 0."""
+    if nodes:
+        batch, edge_index, face = random_complex(rng, nodes)
+    else:
+        batch, edge_index, face = (torch.zeros(shape, dtype=torch.int64) for shape in [(0,), (2, 0), (3, 0)])
+    channels = torch.from_numpy(rng.integers(0, 2, len(batch)))
+    nh = torch.from_numpy(rng.uniform(-1, 1, (len(batch), 4)).astype(np.float32)).requires_grad_()
+    function, args, _ = call_arguments(kind, batch, edge_index, face, channels, kt.thresholds(1.0, 5), len(nodes), 2)
+    return function, nh, args
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_operators_pass_torch_library_checks(kind, rng):
+    """Schema, autograd registration, fake-tensor shapes and tracing of each custom operator, of
+    its gradient operator and of the point transform's second-order operators, as torch's own
+    operator check sees them."""
+    function, nh, args = kind_arguments(kind, rng)
+    op = getattr(torch.ops.kelvano, function.__name__)
+    op_args = (nh, *args, 20.0)
+    torch.library.opcheck(op, op_args)
+    grad_output = torch.from_numpy(rng.normal(size=op(*op_args).shape).astype(np.float32))
+    backward_args = (nh.detach(), *[a for a in args if torch.is_tensor(a)], grad_output, 20.0)
+    torch.library.opcheck(getattr(torch.ops.kelvano, function.__name__ + "_backward"), backward_args)
+    if kind == "points":
+        batch, lin, dim_size = args
+        torch.library.opcheck(torch.ops.kelvano.ect_points_bump_slopes, backward_args)
+        weights = torch.from_numpy(rng.normal(size=nh.shape).astype(np.float32))
+        bump_args = (nh.detach(), batch, lin, weights, dim_size, 20.0)
+        torch.library.opcheck(torch.ops.kelvano.ect_points_weighted_bumps, bump_args)
+
+
+def penalty(out, heights, weights):
+    """A gradient penalty: the gradient of a nonlinear function of `out` (so that the upstream
+    gradient depends on the heights too), weighted and summed, to be differentiated again."""
+    (grad,) = torch.autograd.grad(out.sin().sum(), heights, create_graph=True)
+    return (grad * weights.to(grad.dtype)).sum()
+
+
+@pytest.mark.parametrize("block", [None, 16])
+@pytest.mark.parametrize("scale", [7.0, 50.0])
+def test_point_transform_second_derivatives_match_float64_formula(block, scale, rng, monkeypatch):
+    """Both terms of the second derivative: through the heights (the derivative transform's
+    gradient) and through the upstream gradient (per-node bumps, also in blocks of one node)."""
+    if block is not None:
+        monkeypatch.setattr(kt, "_BUMP_BLOCK", block)
+    function, nh, args = kind_arguments("points", rng)
+    batch, lin, dim_size = args
+    weights = torch.from_numpy(rng.normal(size=nh.shape))
+    (second,) = torch.autograd.grad(penalty(function(nh, *args, scale=scale), nh, weights), nh)
+    nh64 = nh.detach().to(F64).requires_grad_()
+    out64 = transform64("points", nh64, batch, lin, dim_size, scale)
+    (second64,) = torch.autograd.grad(penalty(out64, nh64, weights), nh64)
+    # Second derivatives reach scale**2 / 10; float32 rounds them at about 1e-6 of that.
+    torch.testing.assert_close(second.to(F64), second64, rtol=1e-4, atol=2e-6 * scale**2)
+
+
+def test_gradient_penalty_through_the_point_layer_matches_float64_formula(rng):
+    layer, kwargs, x_values, reference = layer_case("stack", rng)
+    x = torch.tensor(x_values, dtype=torch.float32, requires_grad=True)
+    x64 = x.detach().to(F64).requires_grad_()
+    raw64 = layer.directions.detach().to(F64).requires_grad_()
+    weights = torch.from_numpy(rng.normal(size=x.shape))
+    penalty(layer(x), x, weights).backward()
+    penalty(reference(x64, raw64 / raw64.norm(dim=0, keepdim=True)), x64, weights).backward()
+    torch.testing.assert_close(x.grad.to(F64), x64.grad, rtol=1e-4, atol=1e-3)
+    torch.testing.assert_close(layer.directions.grad.to(F64), raw64.grad, rtol=1e-4, atol=1e-3)
+
+
+def test_point_transform_passes_gradgradcheck(rng):
+    """Finite differences of float32 results: a gentle scale, a large step and loose tolerances."""
+    function, nh, args = kind_arguments("points", rng)
+    with pytest.warns(UserWarning, match="not a double precision"):
+        assert torch.autograd.gradgradcheck(
+            lambda heights: function(heights, *args, scale=2.0), (nh,), eps=1e-3, atol=1e-2, rtol=1e-2
+        )
+
+
+def test_point_transform_refuses_third_derivatives(rng):
+    function, nh, args = kind_arguments("points", rng)
+    (second,) = torch.autograd.grad(penalty(function(nh, *args), nh, torch.ones(nh.shape)), nh, create_graph=True)
+    with pytest.raises(RuntimeError, match="^kelvano_torch.ect_points has no third derivative"):
+        second.sum().backward()
+
+
+@pytest.mark.parametrize("kind", ["edges", "faces", "channels"])
+def test_other_transforms_refuse_second_derivatives_as_first_order_only(kind, rng):
+    function, nh, args = kind_arguments(kind, rng)
+    with pytest.raises(RuntimeError, match=f"^kelvano_torch.{function.__name__} is first-order only"):
+        penalty(function(nh, *args), nh, torch.ones(nh.shape)).backward()
+    with pytest.warns(UserWarning, match="not a double precision"), pytest.raises(
+        RuntimeError, match="is first-order only"
+    ):
+        torch.autograd.gradgradcheck(lambda heights: function(heights, *args), (nh,))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_no_objects_give_an_empty_result_and_gradient(kind, rng):
+    function, nh, args = kind_arguments(kind, rng, nodes=())
+    out = function(nh, *args)
+    assert out.shape[0] == 0 and out.shape == function(nh.detach(), *args).shape
+    out.sum().backward()
+    assert nh.grad.shape == nh.shape == (0, 4)
+
+
+def test_empty_stack_of_clouds_gives_an_empty_transform_with_gradients():
+    layer = kt.ECTLayer(kt.directions("uniform", 8, dim=3, seed=1), resolution=16, learnable=True)
+    x = torch.zeros((0, 50, 3), requires_grad=True)
+    out = layer(x)
+    assert out.shape == (0, 16, 8)
+    out.sum().backward()
+    assert x.grad.shape == (0, 50, 3)
+    assert torch.equal(layer.directions.grad, torch.zeros(3, 8))
+
+
+@pytest.mark.parametrize("form", ["stack", "graph", "mesh", "channels"])
+def test_compiled_layer_equals_eager(form, rng):
+    """The whole layer in one graph (fullgraph=True fails on any break), through AOT autograd with
+    the eager kernels: forward and gradients equal the eager run bit for bit. The graph forms
+    leave dim_size to the layer, a value read from `batch` while the graph runs."""
+    layer, kwargs, x_values, _ = layer_case(form, rng)
+    x = torch.tensor(x_values, dtype=torch.float32, requires_grad=True)
+    upstream = None
+
+    def run(model):
+        nonlocal upstream
+        x.grad, layer.directions.grad = None, None
+        out = model(x, **kwargs)
+        if upstream is None:
+            upstream = torch.from_numpy(rng.normal(size=out.shape).astype(np.float32))
+        out.backward(upstream)
+        return out.detach(), x.grad, layer.directions.grad
+
+    eager = run(layer)
+    compiled = run(torch.compile(layer, fullgraph=True, backend="aot_eager"))
+    for a, b in zip(compiled, eager):
+        assert_same_bits(a.numpy(), b.numpy())
+
+
+def test_inductor_compiled_mesh_layer_matches_eager(rng):
+    """One case through inductor's generated code (a C++ compiler is needed on CPU): the heights
+    and unit directions are its own kernels, so the results agree to float32 rounding."""
+    layer, kwargs, x_values, _ = layer_case("mesh", rng)
+    x = torch.tensor(x_values, dtype=torch.float32, requires_grad=True)
+    compiled = torch.compile(layer, fullgraph=True)
+    eager_out = layer(x, **kwargs)
+    (eager_grad,) = torch.autograd.grad(eager_out.square().sum(), x)
+    out = compiled(x, **kwargs)
+    (grad,) = torch.autograd.grad(out.square().sum(), x)
+    torch.testing.assert_close(out, eager_out, rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(grad, eager_grad, rtol=1e-4, atol=1e-4)

@@ -1,30 +1,35 @@
 """PyTorch layer over kelvano: the smoothed Euler Characteristic Transforms of point clouds, graphs,
-meshes and channelled point sets as autograd functions and `torch.nn.Module` layers.
+meshes and channelled point sets as differentiable functions and `torch.nn.Module` layers.
 
 The transforms take node heights (nodes x directions). The layers compute the heights in torch as
 `x @ directions`, so gradients reach the point coordinates and learnable directions through
 torch's own matrix product; kelvano supplies the transform and its gradient with respect to the
 heights. Tensors must be CPU tensors of the stated dtype: nothing is cast or moved to another
 device, and arrays pass between torch and kelvano without copies.
+
+Each transform and its gradient are `torch.library` custom operators in the namespace `kelvano`
+(`torch.ops.kelvano.ect_points`, `torch.ops.kelvano.ect_points_backward`, and likewise `ect_edges`,
+`ect_faces`, `ect_channels`) with fake-tensor implementations and autograd formulas, so
+`torch.compile(model, fullgraph=True)` traces the layers without graph breaks.
+
+The point transform has second derivatives (a gradient penalty through it works), built on the
+module's derivative transform; a third derivative raises a `RuntimeError`. The graph, mesh and
+channel transforms are first-order only: differentiating their gradient again
+(`create_graph=True` followed by a second backward) raises a `RuntimeError` saying so.
 """
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Any, Callable, NamedTuple, Sequence
 
 import numpy as np
 import torch
 from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
 
 import kelvano
 
 __all__ = [
     "ChannelECTLayer",
-    "ChannelsTransform",
     "ECTLayer",
-    "EdgesTransform",
-    "FacesTransform",
-    "PointsTransform",
     "directions",
     "ect_channels",
     "ect_edges",
@@ -58,20 +63,20 @@ def _node_index(name: str, value: object, n: int) -> Tensor:
     return index
 
 
-def _simplices(name: str, value: object, rows: int, n: int) -> Tensor:
-    """Node indices of edges (rows=2) or triangles (rows=3), one per column. kelvano would end in
-    InternalFailure, a BaseException that training code does not expect, so they are checked here."""
+def _simplices(name: str, value: object, rows: int) -> Tensor:
+    """Node indices of edges (rows=2) or triangles (rows=3), one per column; their range is
+    checked by the operator (`_check_node_indices`), which sees the values."""
     simplices = _checked(name, value, torch.int64, (2,))
     if simplices.shape[0] != rows:
         raise ValueError(f"argument '{name}': expected {rows} rows, got shape {tuple(simplices.shape)}")
-    if simplices.numel() and (int(simplices.min()) < 0 or int(simplices.max()) >= n):
-        raise ValueError(f"argument '{name}': node indices must lie in [0, {n})")
     return simplices
 
 
-def _array(tensor: Tensor) -> np.ndarray:
-    """The tensor's memory as a NumPy array (no copy; kelvano reads any strides)."""
-    return tensor.detach().numpy()
+def _check_node_indices(name: str, simplices: Tensor, n: int) -> None:
+    """kelvano would end in InternalFailure, a BaseException that training code does not expect,
+    on a node index out of range, so the indices are checked here first."""
+    if simplices.numel() and (int(simplices.min()) < 0 or int(simplices.max()) >= n):
+        raise ValueError(f"argument '{name}': node indices must lie in [0, {n})")
 
 
 def _nodes(nh: object, batch: object) -> tuple[Tensor, Tensor]:
@@ -79,151 +84,279 @@ def _nodes(nh: object, batch: object) -> tuple[Tensor, Tensor]:
     return nh_t, _node_index("batch", batch, nh_t.shape[0])
 
 
-def _thresholds(ctx: Any, lin: object, position: int) -> Tensor:
+def _thresholds(lin: object) -> Tensor:
     lin_t = _checked("lin", lin, torch.float32, (1,))
-    if ctx.needs_input_grad[position]:
+    if lin_t.requires_grad and torch.is_grad_enabled():
         raise ValueError("argument 'lin': the transforms have no gradient with respect to the thresholds")
     return lin_t
 
 
-class _Transform(torch.autograd.Function):
-    """A kelvano transform of heights `nh` (the first input), whose forward function has stored
-    in `ctx` the tensors and the kelvano backward function to give the gradient with respect to
-    `nh`; the other inputs get none."""
+def _array(tensor: Tensor) -> np.ndarray:
+    """The tensor's memory as a NumPy array (no copy; kelvano reads any strides)."""
+    return tensor.detach().numpy()
 
-    @staticmethod
-    def run(
-        ctx: Any,
-        forward: Callable[..., np.ndarray],
-        backward: Callable[..., np.ndarray],
-        tensors: tuple[Tensor, ...],
-        *counts: int,
-        scale: float,
-    ) -> Tensor:
-        """forward(*arrays, *counts, scale) as a tensor; backward(*arrays, grad_output, scale)
-        is kept for the gradient."""
-        ctx.save_for_backward(*tensors)
-        ctx.backward_function, ctx.scale = backward, scale
-        return torch.from_numpy(forward(*map(_array, tensors), *counts, scale))
 
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
-        others = (None,) * (len(ctx.needs_input_grad) - 1)
+def _heights_gradient(function: Callable[..., np.ndarray], tensors: Sequence[Tensor], scale: float) -> Tensor:
+    """function(*arrays, scale) for a kelvano gradient whose tensors are (nh, ..., grad_output);
+    with no objects the gradient is zero (the module insists on at least one object)."""
+    nh, grad_output = tensors[0], tensors[-1]
+    if grad_output.shape[0] == 0:
+        return torch.zeros_like(nh, memory_format=torch.contiguous_format)
+    return torch.from_numpy(function(*map(_array, tensors), scale))
+
+
+class _Transform(NamedTuple):
+    """One transform as a pair of custom operators: `kelvano::<name>(nh, *indices, lin, *counts,
+    scale)` and its gradient with respect to nh, `kelvano::<name>_backward(nh, *indices, lin,
+    grad_output, scale)`. `forward` and `backward` are the module's functions with those
+    arguments (as NumPy arrays); they are the only place each transform calls kelvano."""
+
+    name: str
+    indices: tuple[str, ...]  # int64 tensors between nh and lin
+    counts: tuple[str, ...]  # integers after lin; the first is dim_size, the number of objects
+    forward: Callable[..., np.ndarray]
+    backward: Callable[..., np.ndarray]
+    # The module's derivative transform (sums of bumps (1 - s) * s) and its gradient, with the
+    # forward's arguments: given for the point transform, whose second derivatives they give.
+    bumps: Callable[..., np.ndarray] | None = None
+    bump_slopes: Callable[..., np.ndarray] | None = None
+
+    def result_shape(self, nh: Tensor, lin: Tensor, counts: Sequence[int]) -> tuple[int, ...]:
+        if self.name == "ect_channels":
+            dim_size, max_channels = counts
+            return (dim_size, nh.shape[1], lin.shape[0], max_channels)
+        return (counts[0], lin.shape[0], nh.shape[1])
+
+
+def _refuse(message: str) -> Callable[..., Any]:
+    """An autograd formula that refuses to differentiate: the operators' derivatives end here."""
+
+    def refuse(ctx: Any, grad: Tensor) -> tuple[None, ...]:
+        raise RuntimeError(message)
+
+    return refuse
+
+
+def _first_order_only(name: str) -> str:
+    return (
+        f"kelvano_torch.{name} is first-order only: its gradient cannot be differentiated again "
+        "(no second derivatives, such as a gradient penalty through the transform)"
+    )
+
+
+# Nodes x thresholds x directions elements of one block of per-node bumps (16 MiB).
+_BUMP_BLOCK = 1 << 22
+
+
+def _register_second_order(
+    name: str, bumps: Callable[..., np.ndarray], bump_slopes: Callable[..., np.ndarray]
+) -> Callable[..., tuple[Tensor | None, ...]]:
+    """The autograd formula of the point transform's gradient operator, built on the module's
+    derivative transform. With s the smoothed step of node i, threshold k and direction j and
+    its bump p = (1 - s) * s, the gradient is
+
+        g[i, j] = -scale * sum_k grad_output[batch[i], k, j] * p[i, k, j],
+
+    so (g[i, j] depending on nh[i, j] alone, and linearly on grad_output)
+        dg/dnh applied to w:          w[i, j] * -scale * sum_k grad_output[batch[i], k, j] * dp/dnh,
+                                      where the sum is the derivative transform's gradient;
+        dg/dgrad_output applied to w: -scale * sum_{i in object b} w[i, j] * p[i, k, j], a sum
+                                      weighted per node, which the module does not offer: the
+                                      derivative transform with one object per node gives the
+                                      bumps of a block of nodes, and torch weighs and adds them.
+    Both are operators, whose own derivatives are refused (no third order). `bumps` and
+    `bump_slopes` are the module's derivative transform and its gradient."""
+    slopes_op = torch.library.custom_op(
+        f"kelvano::{name}_bump_slopes",
+        lambda *args: _heights_gradient(bump_slopes, args[:-1], args[-1]),
+        mutates_args=(),
+        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor grad_output, float scale) -> Tensor",
+    )
+
+    def weighted_bumps(nh: Tensor, batch: Tensor, lin: Tensor, weights: Tensor, dim_size: int, scale: float) -> Tensor:
+        out = nh.new_zeros((dim_size, lin.shape[0], nh.shape[1]))
+        block = max(1, _BUMP_BLOCK // max(1, lin.shape[0] * nh.shape[1]))
+        for start in range(0, nh.shape[0], block):
+            nodes = slice(start, start + block)
+            count = nh[nodes].shape[0]
+            per_node = bumps(_array(nh[nodes]), np.arange(count, dtype=np.int64), _array(lin), count, scale)
+            out.index_add_(0, batch[nodes], torch.from_numpy(per_node) * weights[nodes, None, :])
+        return out
+
+    bumps_op = torch.library.custom_op(
+        f"kelvano::{name}_weighted_bumps",
+        weighted_bumps,
+        mutates_args=(),
+        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor weights, SymInt dim_size, float scale) -> Tensor",
+    )
+    slopes_op.register_fake(lambda nh, *_: nh.new_empty(nh.shape))
+    bumps_op.register_fake(lambda nh, _, lin, __, dim_size, ___: nh.new_empty((dim_size, lin.shape[0], nh.shape[1])))
+    third_order = _refuse(
+        f"kelvano_torch.{name} has no third derivative: its second derivative cannot be differentiated again"
+    )
+    slopes_op.register_autograd(third_order)
+    bumps_op.register_autograd(third_order)
+
+    def second_order(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+        nh, batch, lin, grad_output = ctx.saved_tensors
+        neg_scale = -ctx.scale
+        by_nh = by_grad_output = None
+        if ctx.needs_input_grad[0]:
+            by_nh = grad * slopes_op(nh, batch, lin, grad_output, ctx.scale) * neg_scale
+        if ctx.needs_input_grad[3]:
+            by_grad_output = bumps_op(nh, batch, lin, grad, grad_output.shape[0], ctx.scale) * neg_scale
+        return by_nh, None, None, by_grad_output, None
+
+    return second_order
+
+
+def _register(transform: _Transform) -> Callable[..., Tensor]:
+    """Defines the transform's two operators with their fake-tensor implementations and
+    autograd formulas; returns the forward operator."""
+    name, indices, counts = transform.name, transform.indices, transform.counts
+    index_schema = "".join(f"Tensor {index}, " for index in indices)
+    count_schema = "".join(f"SymInt {count}, " for count in counts)
+    forward_schema = f"(Tensor nh, {index_schema}Tensor lin, {count_schema}float scale) -> Tensor"
+    backward_schema = f"(Tensor nh, {index_schema}Tensor lin, Tensor grad_output, float scale) -> Tensor"
+    tensor_count = 2 + len(indices)  # nh, indices, lin: the tensors saved for the gradient
+
+    def forward_kernel(*args: Any) -> Tensor:
+        tensors, numbers, scale = args[:tensor_count], args[tensor_count:-1], args[-1]
+        nh: Tensor = tensors[0]
+        for index_name, index in zip(indices, tensors[1:-1]):
+            if index_name in ("edge_index", "face"):
+                _check_node_indices(index_name, index, nh.shape[0])
+        if numbers[0] == 0 and nh.shape[0] == 0:
+            # No objects and no nodes: the module insists on dim_size >= 1.
+            return nh.new_zeros(transform.result_shape(nh, tensors[-1], numbers))
+        return torch.from_numpy(transform.forward(*map(_array, tensors), *numbers, scale))
+
+    def forward_fake(*args: Any) -> Tensor:
+        nh: Tensor = args[0]
+        lin: Tensor = args[tensor_count - 1]
+        return nh.new_empty(transform.result_shape(nh, lin, args[tensor_count:-1]))
+
+    def backward_kernel(*args: Any) -> Tensor:
+        return _heights_gradient(transform.backward, args[:-1], args[-1])
+
+    def backward_fake(nh: Tensor, *_: Any) -> Tensor:
+        return nh.new_empty(nh.shape)
+
+    forward_op = torch.library.custom_op(f"kelvano::{name}", forward_kernel, mutates_args=(), schema=forward_schema)
+    backward_op = torch.library.custom_op(
+        f"kelvano::{name}_backward", backward_kernel, mutates_args=(), schema=backward_schema
+    )
+    forward_op.register_fake(forward_fake)
+    backward_op.register_fake(backward_fake)
+
+    def save(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+        ctx.save_for_backward(*inputs[:tensor_count])
+        ctx.scale = inputs[-1]
+
+    def save_all(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+        ctx.save_for_backward(*inputs[:-1])
+        ctx.scale = inputs[-1]
+
+    def gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+        others = (None,) * (tensor_count - 1 + len(counts) + 1)
         if not ctx.needs_input_grad[0]:
             return (None, *others)
-        g = ctx.backward_function(*map(_array, ctx.saved_tensors), _array(grad), ctx.scale)
-        return (torch.from_numpy(g), *others)
+        return (backward_op(*ctx.saved_tensors, grad, ctx.scale), *others)
+
+    forward_op.register_autograd(gradient, setup_context=save)
+    if transform.bumps is None or transform.bump_slopes is None:
+        backward_op.register_autograd(_refuse(_first_order_only(name)))
+    else:
+        second_order = _register_second_order(name, transform.bumps, transform.bump_slopes)
+        backward_op.register_autograd(second_order, setup_context=save_all)
+    return forward_op
 
 
-class PointsTransform(_Transform):
-    """Smoothed point transform (objects x thresholds x directions) of heights `nh` (N x D), on
-    all cores; its gradient with respect to `nh`, also on all cores."""
-
-    @staticmethod
-    def forward(ctx: Any, nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float) -> Tensor:
-        nh, batch = _nodes(nh, batch)
-        lin = _thresholds(ctx, lin, 2)
-        return _Transform.run(
-            ctx,
-            kelvano.compute_ect_points_forward_parallel,
-            kelvano.compute_ect_points_backward_parallel,
-            (nh, batch, lin),
-            dim_size,
-            scale=scale,
-        )
-
-
-class EdgesTransform(_Transform):
-    """Smoothed graph transform (nodes minus edges) of heights `nh`; `edge_index` is 2 x E.
-    An edge's gradient goes to the endpoint that gave the edge its height."""
-
-    @staticmethod
-    def forward(
-        ctx: Any, nh: Tensor, batch: Tensor, edge_index: Tensor, lin: Tensor, dim_size: int, scale: float
-    ) -> Tensor:
-        nh, batch = _nodes(nh, batch)
-        lin = _thresholds(ctx, lin, 3)
-        edge_index = _simplices("edge_index", edge_index, 2, nh.shape[0])
-        return _Transform.run(
-            ctx,
-            kelvano.compute_ect_edges_forward,
-            kelvano.compute_ect_edges_backward,
-            (nh, batch, edge_index, lin),
-            dim_size,
-            scale=scale,
-        )
-
-
-class FacesTransform(_Transform):
-    """Smoothed mesh transform (nodes minus edges plus faces) of heights `nh`; `edge_index` is
-    2 x E and `face` 3 x F. A face's gradient goes to the vertex that gave the face its height."""
-
-    @staticmethod
-    def forward(
-        ctx: Any,
-        nh: Tensor,
-        batch: Tensor,
-        edge_index: Tensor,
-        face: Tensor,
-        lin: Tensor,
-        dim_size: int,
-        scale: float,
-    ) -> Tensor:
-        nh, batch = _nodes(nh, batch)
-        lin = _thresholds(ctx, lin, 4)
-        edge_index = _simplices("edge_index", edge_index, 2, nh.shape[0])
-        face = _simplices("face", face, 3, nh.shape[0])
-        return _Transform.run(
-            ctx,
-            kelvano.compute_ect_faces_forward,
-            kelvano.compute_ect_faces_backward,
-            (nh, batch, edge_index, face, lin),
-            dim_size,
-            scale=scale,
-        )
-
-
-class ChannelsTransform(_Transform):
-    """Point transform per object and channel, objects x directions x thresholds x channels (the
-    direction axis before the threshold axis), on all cores; `channels` gives each node's channel."""
-
-    @staticmethod
-    def forward(
-        ctx: Any,
-        nh: Tensor,
-        batch: Tensor,
-        channels: Tensor,
-        lin: Tensor,
-        dim_size: int,
-        max_channels: int,
-        scale: float,
-    ) -> Tensor:
-        nh, batch = _nodes(nh, batch)
-        lin = _thresholds(ctx, lin, 3)
-        channels = _node_index("channels", channels, nh.shape[0])
-        # The channel backward has no parallel twin.
-        return _Transform.run(
-            ctx,
-            kelvano.compute_ect_channels_forward_parallel,
-            kelvano.compute_ect_channels_backward,
-            (nh, batch, channels, lin),
-            dim_size,
-            max_channels,
-            scale=scale,
-        )
+# The module's calls, one line per transform and direction. Point and channel transforms run on
+# all cores; the channel backward has no parallel twin.
+_points_op = _register(
+    _Transform(
+        "ect_points",
+        ("batch",),
+        ("dim_size",),
+        lambda *args: kelvano.compute_ect_points_forward_parallel(*args),
+        lambda *args: kelvano.compute_ect_points_backward_parallel(*args),
+        lambda *args: kelvano.compute_ect_points_derivative_forward(*args),
+        lambda *args: kelvano.compute_ect_points_derivative_backward(*args),
+    )
+)
+_edges_op = _register(
+    _Transform(
+        "ect_edges",
+        ("batch", "edge_index"),
+        ("dim_size",),
+        lambda *args: kelvano.compute_ect_edges_forward(*args),
+        lambda *args: kelvano.compute_ect_edges_backward(*args),
+    )
+)
+_faces_op = _register(
+    _Transform(
+        "ect_faces",
+        ("batch", "edge_index", "face"),
+        ("dim_size",),
+        lambda *args: kelvano.compute_ect_faces_forward(*args),
+        lambda *args: kelvano.compute_ect_faces_backward(*args),
+    )
+)
+_channels_op = _register(
+    _Transform(
+        "ect_channels",
+        ("batch", "channels"),
+        ("dim_size", "max_channels"),
+        lambda *args: kelvano.compute_ect_channels_forward_parallel(*args),
+        lambda *args: kelvano.compute_ect_channels_backward(*args),
+    )
+)
 
 
 def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float = 50.0) -> Tensor:
-    """Differentiable point transform of heights `nh` (N x D): dim_size x len(lin) x D."""
-    return cast(Tensor, PointsTransform.apply(nh, batch, lin, dim_size, scale))
+    """Differentiable smoothed point transform, dim_size x len(lin) x D.
+
+    out[b, k, j] is the sum, over the nodes i of object b, of the smoothed step
+    sigmoid(scale * (lin[k] - nh[i, j])). Differentiable twice with respect to nh (a third
+    derivative raises a RuntimeError).
+
+    Parameters
+    ----------
+    nh
+        N x D float32 node heights (node, direction); the gradient flows to it.
+    batch
+        N int64 object indices, each in [0, dim_size).
+    lin
+        Float32 thresholds (see `thresholds`); they get no gradient, and one that requires
+        grad is refused.
+    dim_size
+        The number of objects; 0 is allowed when there are no nodes (an empty result).
+    scale
+        Steepness of the smoothed step.
+    """
+    nh, batch = _nodes(nh, batch)
+    return _points_op(nh, batch, _thresholds(lin), dim_size, scale)
 
 
 def ect_edges(
     nh: Tensor, batch: Tensor, edge_index: Tensor, lin: Tensor, dim_size: int, scale: float = 50.0
 ) -> Tensor:
-    """Differentiable graph transform: dim_size x len(lin) x D."""
-    return cast(Tensor, EdgesTransform.apply(nh, batch, edge_index, lin, dim_size, scale))
+    """Differentiable smoothed graph transform (nodes minus edges), dim_size x len(lin) x D.
+
+    An edge counts as a node at the height of its higher endpoint, in the object of its first
+    endpoint; its gradient goes to the endpoint that gave it its height. First-order only.
+
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    edge_index
+        2 x E int64 node indices, one edge per column, each in [0, N).
+    """
+    nh, batch = _nodes(nh, batch)
+    edge_index = _simplices("edge_index", edge_index, 2)
+    return _edges_op(nh, batch, edge_index, _thresholds(lin), dim_size, scale)
 
 
 def ect_faces(
@@ -235,8 +368,24 @@ def ect_faces(
     dim_size: int,
     scale: float = 50.0,
 ) -> Tensor:
-    """Differentiable mesh transform: dim_size x len(lin) x D."""
-    return cast(Tensor, FacesTransform.apply(nh, batch, edge_index, face, lin, dim_size, scale))
+    """Differentiable smoothed mesh transform (nodes minus edges plus faces), dim_size x len(lin) x D.
+
+    A triangle counts at the height of its highest vertex, in the object of its first vertex; its
+    gradient goes to that vertex. First-order only.
+
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    edge_index
+        2 x E int64 node indices of the edges, one per column.
+    face
+        3 x F int64 node indices of the triangles, one per column.
+    """
+    nh, batch = _nodes(nh, batch)
+    edge_index = _simplices("edge_index", edge_index, 2)
+    face = _simplices("face", face, 3)
+    return _faces_op(nh, batch, edge_index, face, _thresholds(lin), dim_size, scale)
 
 
 def ect_channels(
@@ -248,8 +397,24 @@ def ect_channels(
     max_channels: int,
     scale: float = 500.0,
 ) -> Tensor:
-    """Differentiable channel transform: dim_size x D x len(lin) x max_channels."""
-    return cast(Tensor, ChannelsTransform.apply(nh, batch, channels, lin, dim_size, max_channels, scale))
+    """Differentiable point transform per object and channel, dim_size x D x len(lin) x max_channels.
+
+    The layout puts the direction axis before the threshold axis (unlike the other transforms):
+    out[b, j, k, c] sums the smoothed steps of the nodes of object b in channel c. First-order
+    only.
+
+    Parameters
+    ----------
+    nh, batch, lin, dim_size, scale
+        As in `ect_points`.
+    channels
+        N int64 channel indices, each in [0, max_channels).
+    max_channels
+        The number of channels.
+    """
+    nh, batch = _nodes(nh, batch)
+    channels = _node_index("channels", channels, nh.shape[0])
+    return _channels_op(nh, batch, channels, _thresholds(lin), dim_size, max_channels, scale)
 
 
 _KINDS = ("uniform", "multiview", "2d", "spherical_grid")
@@ -258,10 +423,23 @@ _KINDS = ("uniform", "multiview", "2d", "spherical_grid")
 def directions(
     kind: str = "uniform", num_thetas: int = 64, dim: int = 3, seed: int = 0, num_phis: int | None = None
 ) -> Tensor:
-    """A dim x count float32 tensor of directions, one per column, from kelvano's generators:
-    "uniform" (seeded random unit vectors), "multiview" (evenly spaced in each coordinate plane),
-    "2d" (evenly spaced in the plane; dim 2) or "spherical_grid" (num_thetas polar angles times
-    num_phis azimuths on the sphere; dim 3)."""
+    """A dim x count float32 tensor of directions, one per column, from kelvano's generators.
+
+    Parameters
+    ----------
+    kind
+        "uniform" (seeded random unit vectors), "multiview" (evenly spaced in each coordinate
+        plane), "2d" (evenly spaced in the plane; dim 2) or "spherical_grid" (num_thetas polar
+        angles times num_phis azimuths on the sphere; dim 3).
+    num_thetas
+        The number of directions (for "spherical_grid", of polar angles).
+    dim
+        The dimension of the directions, the number of coordinates of the points.
+    seed
+        The seed of the "uniform" directions: the same seed gives the same directions.
+    num_phis
+        The number of azimuths of "spherical_grid" directions (required there, unused elsewhere).
+    """
     if kind not in _KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, _KINDS))}, got {kind!r}")
     fixed = {"2d": 2, "spherical_grid": 3}.get(kind, dim)
@@ -279,7 +457,15 @@ def directions(
 
 
 def thresholds(radius: float, resolution: int) -> Tensor:
-    """`resolution` float32 thresholds from -radius to radius (kelvano's grid)."""
+    """`resolution` float32 thresholds from -radius to radius (kelvano's grid).
+
+    Parameters
+    ----------
+    radius
+        The largest threshold; the smallest is -radius.
+    resolution
+        The number of thresholds.
+    """
     return torch.from_numpy(kelvano.generate_lin(radius, resolution))
 
 
@@ -300,9 +486,20 @@ class _DirectionalLayer(nn.Module):
 
     def unit_directions(self) -> Tensor:
         """The directions used for the heights: learnable ones are scaled to unit length in every
-        forward pass (so they cannot drift in length), fixed ones are used as given."""
+        forward pass (so they cannot drift in length), fixed ones are used as given.
+
+        A learnable direction of zero length has no unit direction; it raises a RuntimeError
+        instead of filling the result with NaN. (An asynchronous assertion, which
+        `torch.compile` keeps in the graph.)"""
         v = _checked("directions", self.directions, torch.float32, (2,))
-        return v / v.norm(dim=0, keepdim=True) if self.learnable else v
+        if not self.learnable:
+            return v
+        norms = v.norm(dim=0, keepdim=True)
+        torch._assert_async(
+            (norms > 0).all(), "a learnable direction has zero length and cannot be scaled to unit length"
+        )
+        unit: Tensor = v / norms
+        return unit
 
     def _heights(self, x: Tensor, ndims: tuple[int, ...]) -> Tensor:
         x = _checked("x", x, torch.float32, ndims)
@@ -324,7 +521,7 @@ class _DirectionalLayer(nn.Module):
 
 def _objects(batch: object, n: int, dim_size: int | None) -> tuple[Tensor, int]:
     """The checked object index of n nodes and the number of objects (one more than the largest
-    index unless given; one object when `batch` is None)."""
+    index unless given; one object when `batch` is None or empty)."""
     if batch is None:
         return torch.zeros(n, dtype=torch.int64), 1 if dim_size is None else dim_size
     batch_t = _checked("batch", batch, torch.int64, (1,))
@@ -336,15 +533,30 @@ def _objects(batch: object, n: int, dim_size: int | None) -> tuple[Tensor, int]:
 class ECTLayer(_DirectionalLayer):
     """Smoothed Euler Characteristic Transform of a batch of point clouds, graphs or meshes.
 
-    `directions` is a P x D float32 tensor, one direction per column (see `directions()`); with
-    `learnable=True` it becomes a parameter and is kept at unit length. The thresholds are
-    `resolution` values from -radius to radius. The result is objects x resolution x D.
+    The layer computes node heights `x @ directions` and their smoothed transform at `resolution`
+    thresholds from -radius to radius; the result is objects x resolution x D. Gradients reach
+    `x` and, if learnable, the directions. Point clouds have second derivatives too (a gradient
+    penalty through the layer works); graphs and meshes are first-order only, and a second
+    derivative through them raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces
+    the layer whole.
 
-    `forward(x, batch=None, edge_index=None, face=None, dim_size=None)`:
-
-    - x: N x P points of several objects, `batch` giving each point's object (int64, N), and
-      optionally `edge_index` (2 x E) for graphs, plus `face` (3 x F) for meshes;
-    - or x: B x N x P, a stack of B point clouds of N points each (no other arguments).
+    Parameters
+    ----------
+    directions
+        P x D float32 tensor, one direction per column (see `directions`). It is
+        copied into the layer.
+    radius
+        The thresholds run from -radius to radius; choose it at least as large as the
+        largest absolute height x . direction of your data.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step sigmoid(scale * (threshold - height)); larger is
+        closer to the hard count, with steeper (and sparser) gradients.
+    learnable
+        If True the directions are an `nn.Parameter`, scaled to unit length in every
+        forward pass (a direction that reaches zero length raises a RuntimeError); if False
+        they are a buffer used as given.
     """
 
     def __init__(
@@ -365,6 +577,27 @@ class ECTLayer(_DirectionalLayer):
         face: Tensor | None = None,
         dim_size: int | None = None,
     ) -> Tensor:
+        """The transforms of the objects in `x`, objects x resolution x D.
+
+        Parameters
+        ----------
+        x
+            Float32 points, either B x N x P, a stack of B clouds of N points each (then no
+            other argument is needed; B may be 0, giving a 0 x resolution x D result), or
+            N x P, the nodes of all objects stacked.
+        batch
+            For N x P points, the object of each node (int64, N); None puts all nodes in
+            one object.
+        edge_index
+            2 x E int64 node indices of a graph's edges: the transform counts
+            nodes minus edges.
+        face
+            3 x F int64 node indices of triangles (needs `edge_index`): nodes minus edges
+            plus faces.
+        dim_size
+            The number of objects; by default one more than the largest `batch`
+            entry (the number of clouds for a stack, which it must equal if given).
+        """
         nh = self._heights(x, (2, 3))
         if x.dim() == 3:
             if batch is not None or edge_index is not None or face is not None:
@@ -386,9 +619,28 @@ class ECTLayer(_DirectionalLayer):
 
 
 class ChannelECTLayer(_DirectionalLayer):
-    """Smoothed point transform per object and channel: objects x D x resolution x max_channels
-    (the direction axis before the threshold axis). `forward(x, batch, channels, dim_size=None)`
-    takes N x P points, their objects and their channels (int64, N each)."""
+    """Smoothed point transform per object and channel: objects x D x resolution x max_channels.
+
+    Note the layout: the direction axis comes before the threshold axis (`ECTLayer` gives
+    objects x resolution x D). Each channel's points are transformed as a separate point set.
+    First-order only: a second derivative through the layer raises a RuntimeError.
+
+    Parameters
+    ----------
+    directions
+        P x D float32 tensor, one direction per column (see `directions`).
+    max_channels
+        The number of channels; every channel index lies in [0, max_channels).
+    radius
+        The thresholds run from -radius to radius.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step (the default, 500, is close to a hard count).
+    learnable
+        If True the directions are an `nn.Parameter` kept at unit length (zero
+        length raises a RuntimeError); if False a buffer used as given.
+    """
 
     def __init__(
         self,
@@ -406,6 +658,19 @@ class ChannelECTLayer(_DirectionalLayer):
         return f"{super().extra_repr()}, max_channels={self.max_channels}"
 
     def forward(self, x: Tensor, batch: Tensor | None, channels: Tensor, dim_size: int | None = None) -> Tensor:
+        """The transforms per object and channel, objects x D x resolution x max_channels.
+
+        Parameters
+        ----------
+        x
+            N x P float32 points of all objects, stacked.
+        batch
+            The object of each point (int64, N), or None for one object.
+        channels
+            The channel of each point (int64, N).
+        dim_size
+            The number of objects; by default one more than the largest `batch` entry.
+        """
         nh = self._heights(x, (2,))
         batch, dim_size = _objects(batch, x.shape[0], dim_size)
         return ect_channels(nh, batch, channels, self.thresholds, dim_size, self.max_channels, self.scale)
