@@ -1,9 +1,11 @@
-// The multi-threaded twins of the point, channel and counting kernels, and the batch pipeline.
+// The multi-threaded twins of the point, channel, counting and exact kernels, and the batch
+// pipeline.
 // Each returns, for any worker count, exactly the bits of its sequential computation.
 #pragma once
 
 #include <cstdint>
 
+#include "ect/exact.h"
 #include "platform/ndarray.h"
 
 namespace kelvano {
@@ -29,6 +31,9 @@ NdArray<float> fast_ect_parallel(const NdArray<float>& nh, std::uint64_t resolut
 NdArray<float> fast_ect_batched_parallel(const NdArray<float>& nh,
                                          const NdArray<std::int64_t>& batch,
                                          std::uint64_t dim_size, std::uint64_t resolution);
+
+NdArray<std::int32_t> exact_ect_parallel(const Complex& complex, const NdArray<float>& lin,
+                                         std::uint64_t dim_size);
 
 NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
 
