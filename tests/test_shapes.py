@@ -15,7 +15,7 @@ from hypothesis.extra import numpy as hnp
 
 import kelvano
 import kelvano_shapes as ks
-from conftest import run_python
+from conftest import assert_same_bits, run_python
 
 F32 = np.float32
 TESTS = pathlib.Path(__file__).resolve().parent
@@ -168,6 +168,75 @@ def test_text_signatures():
     assert ks.__all__ == [name for name in ks._native.__all__]
 
 
+# ---- the smoothed graph and mesh transforms on the pool: the bits of kelvano's ----
+
+NO_FACES = np.zeros((3, 0), I64)
+
+
+def mesh_calls(nh, batch, edges, faces, lin, objects, grad_output, scale):
+    """(kelvano_shapes call, kelvano call) pairs of the four transforms on one mesh."""
+    return {
+        "edges_forward": (lambda: ks.ect_edges_forward_parallel(nh, batch, edges, lin, objects, scale),
+                          lambda: kelvano.compute_ect_edges_forward(nh, batch, edges, lin, objects, scale)),
+        "edges_backward": (lambda: ks.ect_edges_backward_parallel(nh, batch, edges, lin, grad_output, scale),
+                           lambda: kelvano.compute_ect_edges_backward(nh, batch, edges, lin, grad_output, scale)),
+        "faces_forward": (lambda: ks.ect_faces_forward_parallel(nh, batch, edges, faces, lin, objects, scale),
+                          lambda: kelvano.compute_ect_faces_forward(nh, batch, edges, faces, lin, objects, scale)),
+        "faces_backward": (lambda: ks.ect_faces_backward_parallel(nh, batch, edges, faces, lin, grad_output, scale),
+                           lambda: kelvano.compute_ect_faces_backward(nh, batch, edges, faces, lin, grad_output, scale)),
+    }
+
+
+@st.composite
+def meshes(draw):
+    n, d, t = draw(st.integers(1, 12)), draw(st.integers(0, 40)), draw(st.integers(0, 7))
+    objects = draw(st.integers(1, 3))
+    values = st.floats(-1.25, 1.25, width=32) | st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 0.5])
+    simplex = lambda rows: hnp.arrays(I64, (rows, draw(st.integers(0, 15))), elements=st.integers(0, n - 1))
+    return (
+        draw(hnp.arrays(F32, (n, d), elements=values)),
+        draw(hnp.arrays(I64, n, elements=st.integers(0, objects - 1))),
+        draw(simplex(2)),
+        draw(simplex(3)),
+        draw(hnp.arrays(F32, t, elements=values)),
+        objects,
+        draw(hnp.arrays(F32, (objects, t, d), elements=values)),
+        draw(st.sampled_from([50.0, 500.0, 1.0, 0.0, -3.0])),
+    )
+
+
+@pytest.mark.parametrize("name", ["edges_forward", "edges_backward", "faces_forward", "faces_backward"])
+@settings(max_examples=60, deadline=None)
+@given(mesh=meshes())
+def test_mesh_twins_have_kelvanos_bits(name, mesh):
+    ours, theirs = mesh_calls(*mesh)[name]
+    assert_same_bits(ours(), theirs())
+
+
+def torus_mesh(n, rng, d=48, t=24):
+    """An n x n torus grid (n^2 vertices, 3n^2 edges, 2n^2 triangles) with random heights."""
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    vertex = lambda a, b: ((a % n) * n + (b % n)).ravel()
+    edges = np.concatenate([np.stack([vertex(i, j), vertex(i + 1, j)]), np.stack([vertex(i, j), vertex(i, j + 1)]),
+                            np.stack([vertex(i, j), vertex(i + 1, j + 1)])], axis=1)
+    faces = np.concatenate([np.stack([vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1)]),
+                            np.stack([vertex(i, j), vertex(i, j + 1), vertex(i + 1, j + 1)])], axis=1)
+    nh = rng.uniform(-1, 1, (n * n, d)).astype(F32)
+    return nh, edges, faces, np.linspace(-1, 1, t, dtype=F32)
+
+
+def test_mesh_twins_on_a_torus_in_any_memory_layout():
+    rng = np.random.default_rng(6)
+    nh, edges, faces, lin = torus_mesh(20, rng)
+    batch = (np.arange(len(nh)) >= 200).astype(I64)
+    grad_output = rng.standard_normal((2, len(lin), nh.shape[1])).astype(F32)
+    for args in [(nh, batch, edges, faces, lin, 2, grad_output, 50.0),
+                 (np.asfortranarray(nh), batch, np.asfortranarray(edges), faces[:, ::-1][:, ::-1], lin, 2,
+                  np.asfortranarray(grad_output), 7.0)]:
+        for ours, theirs in mesh_calls(*args).values():
+            assert_same_bits(ours(), theirs())
+
+
 # ---- errors: TypeError or ValueError naming the argument, before any work ----
 
 NH = np.zeros((3, 2), F32)
@@ -206,6 +275,39 @@ EXACT_ERRORS = [
 @pytest.mark.parametrize("overrides,error,message", EXACT_ERRORS, ids=[m for _, _, m in EXACT_ERRORS])
 def test_exact_errors(function, overrides, error, message):
     kwargs = {"nh": NH, "lin": LIN, **overrides}
+    with pytest.raises(error) as raised:
+        function(**kwargs)
+    assert str(raised.value) == message
+
+
+GRAD = np.zeros((1, 2, 2), F32)
+MESH_ERRORS = [
+    (ks.ect_edges_forward_parallel, dict(batch=np.zeros(2, I64)), ValueError,
+     "batch must have one entry per row of nh (3), not 2"),
+    (ks.ect_edges_forward_parallel, dict(batch=np.array([0, 1, 0], I64)), ValueError, "batch[1]=1 is out of range [0, 1)"),
+    (ks.ect_edges_forward_parallel, dict(dim_size=0), ValueError, "dim_size must be >= 1"),
+    (ks.ect_edges_forward_parallel, dict(edge_index=np.array([[0], [3]], I64)), ValueError,
+     "edge_index[1, 0]=3 is out of range [0, 3): nh has 3 rows"),
+    (ks.ect_edges_forward_parallel, dict(scale="x"), TypeError, "argument 'scale': must be real number, not str"),
+    (ks.ect_faces_forward_parallel, dict(face=EDGES), ValueError, "face must have 3 rows (one per vertex), not 2"),
+    (ks.ect_faces_forward_parallel, dict(face=np.zeros((3, 1), np.int32)), TypeError,
+     "argument 'face' must be a 2-d numpy.ndarray of int64, not a 2-d numpy.ndarray of int32"),
+    (ks.ect_edges_backward_parallel, dict(grad_output=np.zeros((1, 3, 2), F32)), ValueError,
+     "grad_output must have shape (objects, 2, 2) with objects >= 1, one row per threshold and one column "
+     "per direction, not (1, 3, 2)"),
+    (ks.ect_faces_backward_parallel, dict(grad_output=np.zeros((0, 2, 2), F32)), ValueError,
+     "grad_output must have shape (objects, 2, 2) with objects >= 1, one row per threshold and one column "
+     "per direction, not (0, 2, 2)"),
+    (ks.ect_faces_backward_parallel, dict(batch=np.array([0, 0, 1], I64)), ValueError, "batch[2]=1 is out of range [0, 1)"),
+]
+
+
+@pytest.mark.parametrize("function,overrides,error,message", MESH_ERRORS, ids=[m for *_, m in MESH_ERRORS])
+def test_mesh_errors(function, overrides, error, message):
+    defaults = dict(nh=NH, batch=np.zeros(3, I64), edge_index=EDGES, face=np.array([[0], [1], [2]], I64), lin=LIN,
+                    dim_size=1, grad_output=GRAD)
+    parameters = inspect.signature(function).parameters
+    kwargs = {name: value for name, value in {**defaults, **overrides}.items() if name in parameters}
     with pytest.raises(error) as raised:
         function(**kwargs)
     assert str(raised.value) == message
@@ -326,7 +428,7 @@ def test_a_child_forked_after_either_module_ran_a_region_computes_in_the_other(p
 
 SAME_BITS_WITH_WORKERS = """
     import numpy as np
-    import kelvano_shapes as ks
+    import kelvano, kelvano_shapes as ks
 
     rng = np.random.default_rng(5)
     ok = True
@@ -337,6 +439,16 @@ SAME_BITS_WITH_WORKERS = """
                     batch=rng.integers(0, objects, n), edge_index=rng.integers(0, n, (2, 3 * n)),
                     face=rng.integers(0, n, (3, 2 * n)), dim_size=objects)
         ok = ok and ks.exact_ect_parallel(**args).tobytes() == ks.exact_ect(**args).tobytes()
+        a = args
+        grad_output = rng.standard_normal((objects, 21, d)).astype(np.float32)
+        for ours, theirs in [
+            (ks.ect_edges_forward_parallel(nh, a["batch"], a["edge_index"], a["lin"], objects),
+             kelvano.compute_ect_edges_forward(nh, a["batch"], a["edge_index"], a["lin"], objects)),
+            (ks.ect_faces_backward_parallel(nh, a["batch"], a["edge_index"], a["face"], a["lin"], grad_output),
+             kelvano.compute_ect_faces_backward(nh, a["batch"], a["edge_index"], a["face"], a["lin"], grad_output)),
+        ]:
+            same_nans = np.array_equal(np.isnan(ours), np.isnan(theirs))
+            ok = ok and same_nans and ours[~np.isnan(ours)].tobytes() == theirs[~np.isnan(theirs)].tobytes()
     print("same", ok)
 """
 

@@ -138,15 +138,6 @@ NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid
   return out;
 }
 
-void place_window(const NdArray<std::int32_t>& window, NdArray<std::int32_t>& out, std::size_t j0) {
-  if (window.size() == 0) return;  // nothing to move, however many objects an empty result has
-  for (std::size_t b = 0; b < window.extent(0); ++b) {
-    for (std::size_t k = 0; k < window.extent(1); ++k) {
-      for (std::size_t j = 0; j < window.extent(2); ++j) out(b, k, j0 + j) = window(b, k, j);
-    }
-  }
-}
-
 NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& lin,
                                 std::uint64_t dim_size) {
   check_complex(complex, dim_size);
@@ -157,7 +148,8 @@ NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& li
   if (n_dirs <= width) return exact_window(contiguous, grid, dim_size, 0, n_dirs);
   auto out = NdArray<std::int32_t>::zeros({dim_size, grid.size(), n_dirs});
   for (std::size_t j0 = 0; j0 < n_dirs; j0 += width) {
-    place_window(exact_window(contiguous, grid, dim_size, j0, std::min(width, n_dirs - j0)), out, j0);
+    place_last_axis(exact_window(contiguous, grid, dim_size, j0, std::min(width, n_dirs - j0)), out,
+                    j0);
   }
   return out;
 }

@@ -79,9 +79,6 @@ std::size_t max_window(std::size_t n_thresholds);
 NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid,
                                    std::uint64_t dim_size, std::size_t j0, std::size_t width);
 
-// Copies a window (objects x T x width) into directions j0 .. j0 + width - 1 of out.
-void place_window(const NdArray<std::int32_t>& window, NdArray<std::int32_t>& out, std::size_t j0);
-
 // The whole transform, dim_size x T x D, on the calling thread.
 NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& lin,
                                 std::uint64_t dim_size);

@@ -6,6 +6,10 @@ checks them (a wrong argument raises TypeError or ValueError naming it, before a
 then computes with the interpreter lock released, so other Python threads run meanwhile.
 """
 from kelvano_shapes._native import (
+    ect_edges_backward_parallel,
+    ect_edges_forward_parallel,
+    ect_faces_backward_parallel,
+    ect_faces_forward_parallel,
     exact_ect,
     exact_ect_parallel,
 )
@@ -13,4 +17,8 @@ from kelvano_shapes._native import (
 __all__ = [
     "exact_ect",
     "exact_ect_parallel",
+    "ect_edges_forward_parallel",
+    "ect_edges_backward_parallel",
+    "ect_faces_forward_parallel",
+    "ect_faces_backward_parallel",
 ]

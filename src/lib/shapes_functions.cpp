@@ -75,6 +75,78 @@ PyObject* exact(const Arguments& a) {
   return wrap_result(std::move(out));
 }
 
+// ---- smoothed transforms of graphs and meshes on the pool ----
+
+// The private copies of (nh, batch, edge_index[, face]) and lin, checked against each other: a
+// batch entry per node in [0, objects) and vertex indices into nh. `face_slot` < 0: no faces.
+struct MeshArguments {
+  NdArray<float> nh;
+  NdArray<I64> batch, edge_index, face;
+  NdArray<float> lin;
+
+  MeshArguments(const Arguments& a, int face_slot, int lin_slot)
+      : nh(a.f32_array(0, 2).owned_copy(CopyOn::workers)),
+        batch(a.i64_array(1, 1).owned_copy(CopyOn::workers)),
+        edge_index(a.i64_array(2, 2).owned_copy(CopyOn::workers)),
+        face(face_slot < 0 ? NdArray<I64>::zeros({3, 0})
+                           : a.i64_array(face_slot, 2).owned_copy(CopyOn::workers)),
+        lin(a.f32_array(lin_slot, 1).owned_copy()) {}
+
+  void check(U64 objects) const {
+    check_one_per_node(batch, nh.extent(0));
+    check_objects(batch, objects);
+    check_simplices(edge_index, "edge_index", 2, nh.extent(0));
+    check_simplices(face, "face", 3, nh.extent(0));
+  }
+};
+
+using MeshForwardKernel = NdArray<float> (*)(const MeshArguments&, U64, float);
+using MeshBackwardKernel = NdArray<float> (*)(const MeshArguments&, const NdArray<float>&, float);
+
+NdArray<float> edges_forward(const MeshArguments& m, U64 dim_size, float scale) {
+  return ect_edges_forward_parallel(m.nh, m.batch, m.edge_index, m.lin, dim_size, scale);
+}
+NdArray<float> faces_forward(const MeshArguments& m, U64 dim_size, float scale) {
+  return ect_faces_forward_parallel(m.nh, m.batch, m.edge_index, m.face, m.lin, dim_size, scale);
+}
+NdArray<float> edges_backward(const MeshArguments& m, const NdArray<float>& grad_output,
+                              float scale) {
+  return ect_edges_backward_parallel(m.nh, m.batch, m.edge_index, m.lin, grad_output, scale);
+}
+NdArray<float> faces_backward(const MeshArguments& m, const NdArray<float>& grad_output,
+                              float scale) {
+  return ect_faces_backward_parallel(m.nh, m.batch, m.edge_index, m.face, m.lin, grad_output,
+                                     scale);
+}
+
+// (nh, batch, edge_index, [face,] lin, dim_size, scale)
+template <MeshForwardKernel Kernel, int FaceSlot>
+PyObject* mesh_forward(const Arguments& a) {
+  constexpr int kLin = FaceSlot < 0 ? 3 : 4;
+  const MeshArguments m(a, FaceSlot, kLin);
+  const U64 dim_size = a.u64(kLin + 1);
+  const float scale = a.scale(kLin + 2);
+  check_at_least("dim_size", dim_size, 1);
+  m.check(dim_size);
+  check_result_size({dim_size, m.lin.extent(0), m.nh.extent(1)}, sizeof(float));
+  auto out = unlocked([&] { return Kernel(m, dim_size, scale); });
+  return wrap_result(std::move(out));
+}
+
+// (nh, batch, edge_index, [face,] lin, grad_output, scale): the objects are grad_output's first
+// extent.
+template <MeshBackwardKernel Kernel, int FaceSlot>
+PyObject* mesh_backward(const Arguments& a) {
+  constexpr int kLin = FaceSlot < 0 ? 3 : 4;
+  const MeshArguments m(a, FaceSlot, kLin);
+  const auto grad_output = a.f32_array(kLin + 1, 3).owned_copy(CopyOn::workers);
+  const float scale = a.scale(kLin + 2);
+  check_upstream(grad_output, m.lin.extent(0), m.nh.extent(1));
+  m.check(grad_output.extent(0));
+  auto out = unlocked([&] { return Kernel(m, grad_output, scale); });
+  return wrap_result(std::move(out));
+}
+
 // ---- the table ----
 
 // Signatures whose errors name what was expected.
@@ -90,9 +162,25 @@ constexpr Signature kExact = shapes_signature(
 constexpr Signature kExactParallel = shapes_signature(
     "exact_ect_parallel", {"nh", "lin", "batch", "edge_index", "face", "dim_size"}, 0.0f, 2);
 
+constexpr Signature kEdgesForward = shapes_signature(
+    "ect_edges_forward_parallel", {"nh", "batch", "edge_index", "lin", "dim_size", "scale"}, 50.0f);
+constexpr Signature kEdgesBackward =
+    shapes_signature("ect_edges_backward_parallel",
+                     {"nh", "batch", "edge_index", "lin", "grad_output", "scale"}, 50.0f);
+constexpr Signature kFacesForward =
+    shapes_signature("ect_faces_forward_parallel",
+                     {"nh", "batch", "edge_index", "face", "lin", "dim_size", "scale"}, 50.0f);
+constexpr Signature kFacesBackward =
+    shapes_signature("ect_faces_backward_parallel",
+                     {"nh", "batch", "edge_index", "face", "lin", "grad_output", "scale"}, 50.0f);
+
 constexpr Function kFunctions[] = {
     {kExact, entry<kExact, exact<exact_ect>>},
     {kExactParallel, entry<kExactParallel, exact<exact_ect_parallel>>},
+    {kEdgesForward, entry<kEdgesForward, mesh_forward<edges_forward, -1>>},
+    {kEdgesBackward, entry<kEdgesBackward, mesh_backward<edges_backward, -1>>},
+    {kFacesForward, entry<kFacesForward, mesh_forward<faces_forward, 3>>},
+    {kFacesBackward, entry<kFacesBackward, mesh_backward<faces_backward, 3>>},
 };
 
 }  // namespace

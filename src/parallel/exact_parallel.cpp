@@ -26,7 +26,7 @@ NdArray<std::int32_t> exact_ect_parallel(const Complex& complex, const NdArray<f
       [&](NdArray<std::int32_t>& out, std::size_t first, auto& partials) {
         for (std::size_t p = 0; p < partials.size(); ++p) {
           const NdArray<std::int32_t> partial = std::move(partials[p]);  // freed once placed
-          place_window(partial, out, windows.first(first + p));
+          place_last_axis(partial, out, windows.first(first + p));
         }
       });
 }
