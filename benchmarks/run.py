@@ -73,12 +73,22 @@ def serve(case_name, contender, inputs_path, result_path, threads, min_seconds):
         inputs = {k: (data[k].item() if data[k].ndim == 0 else data[k]) for k in data.files}
     # Peak memory covers building the contender too: the autograd contenders keep their forward
     # graph for the backward pass.
-    start = time.perf_counter()
-    (run, result), peak = measure_peak(lambda: (lambda r: (r, r()))(case.contenders[contender](inputs, torch)))
-    warm = time.perf_counter() - start
+    first_call = {}
+
+    def build_and_call():
+        run = case.contenders[contender](inputs, torch)
+        start = time.perf_counter()
+        result = run()
+        first_call["seconds"] = time.perf_counter() - start  # with any compilation the call needs
+        return run, result
+
+    (run, result), peak = measure_peak(build_and_call)
     np.save(result_path, np.asarray(result))
-    inner = max(1, math.ceil(min_seconds / max(warm, 1e-9)))
-    print(json.dumps({"ready": True, "peak_bytes": peak, "inner": inner}), flush=True)
+    start = time.perf_counter()
+    run()
+    inner = max(1, math.ceil(min_seconds / max(time.perf_counter() - start, 1e-9)))
+    print(json.dumps({"ready": True, "peak_bytes": peak, "inner": inner, "first_call_seconds": first_call["seconds"]}),
+          flush=True)
     for line in sys.stdin:
         if line.strip() != "run":
             break
@@ -101,10 +111,12 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def child_env(threads):
+def child_env(threads, numba_cache):
     env = {k: v for k, v in os.environ.items() if k not in UNFAIR_ENV}
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
         env[name] = str(threads)
+    # A cache of its own: a contender compiled by Numba compiles in its first call, every run.
+    env["NUMBA_CACHE_DIR"] = str(numba_cache)
     return env
 
 
@@ -115,10 +127,12 @@ class Contender:
         self.proc = subprocess.Popen(
             [sys.executable, __file__, "--serve", case.name, name, str(inputs_path), str(self.result_path),
              str(threads), str(min_seconds)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env(threads),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=child_env(threads, workdir / f"numba-{self.result_path.stem}"),
         )
         ready = self._read()
         self.peak_bytes = ready["peak_bytes"]
+        self.first_call_seconds = ready["first_call_seconds"]
         self.times = []
 
     def _read(self):
@@ -162,7 +176,7 @@ def run_case(case, inputs_path, inputs, workdir, args):
     contenders = {}
     try:
         for name in names:
-            contenders[name] = Contender(case, name, inputs_path, workdir, args.threads, args.min_seconds)
+            contenders[name] = Contender(case, name, inputs_path, workdir, case.threads or args.threads, args.min_seconds)
         check_results(case, inputs, contenders)
         for _ in range(args.repeats):
             for contender in contenders.values():
@@ -224,6 +238,7 @@ def main():
                         "elements_per_second": elements / median,
                         "unit": case.unit,
                         "peak_mb": c.peak_bytes / 2**20,
+                        "first_call_ms": c.first_call_seconds * 1e3,
                     }
                 )
             print_rows(rows[-len(contenders):], header=len(rows) == len(contenders))
@@ -268,6 +283,14 @@ def headline_ratios(rows):
         for r in rows:
             if r["case"] == case and not r["contender"].startswith("kelvano"):
                 lines.append(f"{case}: {best['contender']} is {r['median_ms'] / best['median_ms']:.1f}x faster than {r['contender']}")
+        by_name = {r["contender"]: r for r in mine}
+        if "kelvano two threads" in by_name:
+            gain = by_name["kelvano"]["median_ms"] / by_name["kelvano two threads"]["median_ms"]
+            lines.append(f"{case}: two Python threads give {gain:.2f}x the throughput of one")
+        for r in rows:
+            if r["case"] == case and r["first_call_ms"] > 5 * r["median_ms"]:
+                lines.append(f"{case}: the first call of {r['contender']} took {r['first_call_ms']:.0f} ms (compilation "
+                             "included), not counted in its times")
         for r in mine:
             if r["contender"] == "kelvano" and r["unit"] == "steps":
                 lines.append(f"{case}: sequential kelvano {r['elements_per_second'] / 1e9:.2f} G steps/s")
@@ -277,7 +300,8 @@ def headline_ratios(rows):
 def markdown_table(report):
     head = (
         f"Measured {report['date']} on {report['cpu']} ({report['logical_cpus']} logical CPUs), "
-        f"{report['threads']} threads for every parallel contender, NumPy {report['numpy']}, "
+        f"{report['threads']} threads for every parallel contender (every contender of a case marked "
+        f"'1 thread' runs on one), NumPy {report['numpy']}, "
         f"PyTorch {report['torch']}; median and best of {report['rows'][0]['runs']} runs.\n\n"
         "| case | contender | median ms | best ms | x best kelvano | G elements/s | peak MB |\n"
         "|---|---|---:|---:|---:|---:|---:|\n"
@@ -302,12 +326,12 @@ def _torch_version():
 def print_rows(rows, header):
     if header:
         print(
-            f"{'case':<24} {'contender':<17} {'median ms':>10} {'best ms':>10} {'x kelvano':>10} {'G/s':>8} "
+            f"{'case':<24} {'contender':<24} {'median ms':>10} {'best ms':>10} {'x kelvano':>10} {'G/s':>8} "
             f"{'peak MB':>8}"
         )
     for r in rows:
         print(
-            f"{r['case']:<24} {r['contender']:<17} {r['median_ms']:>10.2f} {r['min_ms']:>10.2f} "
+            f"{r['case']:<24} {r['contender']:<24} {r['median_ms']:>10.2f} {r['min_ms']:>10.2f} "
             f"{r['ratio_to_kelvano']:>10.1f} "
             f"{r['elements_per_second'] / 1e9:>8.3f} {r['peak_mb']:>8.1f}",
             flush=True,
