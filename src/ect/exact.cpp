@@ -118,23 +118,29 @@ NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid
   auto out = NdArray<std::int32_t>::zeros({dim_size, n_thresholds, width});
   if (out.size() == 0) return out;
   const NdArray<float>& nh = complex.nh;
+  // Per object, the number of cells that enter at each threshold (one slot more for the cells
+  // that enter at none), then running sums over the thresholds. The vertices are counted as
+  // their indices are found.
+  auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
   auto codes = NdArray<Code>::uninitialized({n_nodes, width});
+  const std::size_t block = (n_thresholds + 1) * width;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     const float* heights = nh.data() + i * nh.stride(0) + j0;
     Code* code = codes.data() + i * width;
-    for (std::size_t j = 0; j < width; ++j) code[j] = static_cast<Code>(grid.first_at_or_above(heights[j]));
+    std::int32_t* object = cells.data() + static_cast<std::size_t>(complex.batch(i)) * block;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::int32_t entry = grid.first_at_or_above(heights[j]);
+      code[j] = static_cast<Code>(entry);
+      // -1 (NaN) and T both land in the slot of cells counted at no threshold.
+      object[std::min(static_cast<std::size_t>(static_cast<std::uint32_t>(entry)), n_thresholds) * width + j] += 1;
+    }
   }
-  // Per object, the number of cells that enter at each threshold (one slot more for the cells
-  // that enter at none), then running sums over the thresholds.
-  auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
   const auto in = [](const NdArray<std::int64_t>& simplices) {
     return [&simplices](std::size_t r, std::size_t s) {
       return static_cast<std::size_t>(simplices(r, s));
     };
   };
-  const auto itself = [](std::size_t, std::size_t s) { return s; };
   const auto& batch = complex.batch;
-  count_simplices<1>(n_nodes, itself, batch, codes, n_thresholds, +1, cells);
   count_simplices<2>(complex.edge_index.extent(1), in(complex.edge_index), batch, codes,
                      n_thresholds, -1, cells);
   count_simplices<3>(complex.face.extent(1), in(complex.face), batch, codes, n_thresholds, +1,
