@@ -115,10 +115,13 @@ class Case:
     A builder takes (inputs, torch module or None) and returns a callable that computes the
     result once; `elements` counts the unit of work of one call."""
 
-    def __init__(self, name, workload, elements, contenders, unit="steps", terms_per_cell=None, threads=None):
+    def __init__(self, name, workload, elements, contenders, unit="steps", terms_per_cell=None, threads=None,
+                 counts=False):
         self.name, self.workload, self.elements, self.contenders, self.unit = name, workload, elements, contenders, unit
         # The thread count of every contender of this case, when it is not the run's.
         self.threads = threads
+        # Whether the results are exact counts (see check_results).
+        self.counts = counts
         # How many float32 terms one output cell sums at most: bounds the rounding differences
         # between contenders that sum in other orders.
         self.terms_per_cell = terms_per_cell or (lambda inputs: 1)
@@ -331,10 +334,6 @@ CASES = [
     ),
 ]
 
-# Counts: the package computes heights and thresholds in float64, so a height within a float32
-# rounding of a threshold may be counted one threshold apart; the check allows a difference of 1.
-_COUNT_TOLERANCE = lambda i: 5000
-
 CASES += [
     Case(
         "W7 exact mesh (1 thread)",
@@ -347,8 +346,8 @@ CASES += [
             "ect whole call": ect_whole_call,
         },
         unit="cell heights",
-        terms_per_cell=_COUNT_TOLERANCE,
         threads=1,
+        counts=True,
     ),
     Case(
         "W7 exact mesh, two callers (1 thread each)",
@@ -367,8 +366,8 @@ CASES += [
             "ect loop": ect_loop,
         },
         unit="cell heights",
-        terms_per_cell=_COUNT_TOLERANCE,
         threads=1,
+        counts=True,
     ),
 ]
 

@@ -7,7 +7,7 @@ and the table reports the median and the best of the rounds.
 
     python benchmarks/run.py            # full run, 2 threads
     python benchmarks/run.py --quick    # smoke run
-    python benchmarks/run.py --threads 1 --cases W1
+    python benchmarks/run.py --threads 1 --cases W1 W7
 """
 import argparse
 import datetime
@@ -164,6 +164,12 @@ def check_results(case, inputs, contenders):
             assert result.shape == reference.shape and np.allclose(norms, 1, atol=1e-5), name
             continue
         exact = name.startswith("kelvano")
+        if case.counts and not exact:
+            # The ect package computes heights and thresholds in float64: a vertex within a float32
+            # rounding of a threshold enters one threshold apart, with the edges it closes.
+            differing = np.count_nonzero(result != reference) / max(reference.size, 1)
+            assert result.shape == reference.shape and differing < 1e-3, f"{case.name}: {name} differs in {differing:.2%}"
+            continue
         scale = max(1.0, float(np.abs(reference).max()), case.terms_per_cell(inputs))
         tolerance = 0 if exact else 2e-4 * scale
         if result.shape != reference.shape or not np.allclose(result, reference, rtol=0, atol=tolerance):
@@ -193,7 +199,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="threads for every parallel contender (default 2)")
     parser.add_argument("--quick", action="store_true", help="smoke run: 2 rounds, short measurements")
     parser.add_argument("--repeats", type=int, default=7, help="rounds of measurements (default 7)")
-    parser.add_argument("--cases", default="", help="only cases whose name contains this text")
+    parser.add_argument("--cases", nargs="*", default=[""], help="only cases whose name contains one of these texts")
     parser.add_argument("--contenders", nargs="*", help="only these contenders")
     parser.add_argument("--json", default=str(HERE / "results" / "latest.json"), help="where to write the results")
     parser.add_argument("--markdown", help="also write the table as Markdown to this file")
@@ -210,7 +216,7 @@ def main():
     import contenders as registry
     import workloads
 
-    cases = [c for c in registry.CASES if args.cases in c.name]
+    cases = [c for c in registry.CASES if any(text in c.name for text in args.cases)]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
