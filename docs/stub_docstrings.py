@@ -2,10 +2,9 @@
 
 The compiled modules carry signatures but no docstrings; their documentation lives in their stubs
 (src/kelvano-stubs/__init__.pyi, src/kelvano_shapes/_native.pyi), where editors and type checkers
-read it too. This
-hands each stub docstring to autodoc before napoleon turns its sections into fields, and warns (an
-error under -W) about a function that has no docstring in the stub, and about a name in the
-`__all__` of a documented module that has no entry in the pages.
+read it too. This hands each stub docstring to autodoc before napoleon turns its sections into
+fields, and warns (an error under -W) about a function that has no docstring in the stub, and
+about a name in the `__all__` of a documented module that has no entry in the pages.
 """
 from __future__ import annotations
 
@@ -43,6 +42,7 @@ def setup(app: Sphinx) -> dict[str, Any]:
         found = docstrings.get(module, {}).get(function)
         if not lines and found:
             lines[:] = prepare_docstring(found)
+            app.env.note_dependency(str(STUBS[module]))  # an edit of the stub rebuilds the page
 
     def check_coverage(app: Sphinx, env: BuildEnvironment) -> None:
         domain = env.get_domain("py")
