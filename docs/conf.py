@@ -15,9 +15,6 @@ release = version = importlib.metadata.version("kelvano")
 extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon", "stub_docstrings"]
 source_suffix = {".md": "markdown"}
 exclude_patterns = ["_build"]
-# The companion package kelvano_shapes gets its page once its sources are in the tree.
-if not (HERE.parent / "src" / "kelvano_shapes").is_dir():
-    exclude_patterns.append("api/kelvano_shapes.md")
 
 myst_heading_anchors = 3
 # `name` in a docstring is code, as in the Markdown pages.

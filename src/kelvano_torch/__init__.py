@@ -26,6 +26,7 @@ import torch
 from torch import Tensor, nn
 
 import kelvano
+import kelvano_shapes
 
 __all__ = [
     "ChannelECTLayer",
@@ -272,8 +273,8 @@ def _register(transform: _Transform) -> Callable[..., Tensor]:
     return forward_op
 
 
-# The module's calls, one line per transform and direction. Point and channel transforms run on
-# all cores; the channel backward has no parallel twin.
+# The module's calls, one line per transform and direction. Every transform runs on all cores
+# (graphs and meshes through kelvano_shapes); the channel backward has no parallel twin.
 _points_op = _register(
     _Transform(
         "ect_points",
@@ -290,8 +291,8 @@ _edges_op = _register(
         "ect_edges",
         ("batch", "edge_index"),
         ("dim_size",),
-        lambda *args: kelvano.compute_ect_edges_forward(*args),
-        lambda *args: kelvano.compute_ect_edges_backward(*args),
+        lambda *args: kelvano_shapes.ect_edges_forward_parallel(*args),
+        lambda *args: kelvano_shapes.ect_edges_backward_parallel(*args),
     )
 )
 _faces_op = _register(
@@ -299,8 +300,8 @@ _faces_op = _register(
         "ect_faces",
         ("batch", "edge_index", "face"),
         ("dim_size",),
-        lambda *args: kelvano.compute_ect_faces_forward(*args),
-        lambda *args: kelvano.compute_ect_faces_backward(*args),
+        lambda *args: kelvano_shapes.ect_faces_forward_parallel(*args),
+        lambda *args: kelvano_shapes.ect_faces_backward_parallel(*args),
     )
 )
 _channels_op = _register(
