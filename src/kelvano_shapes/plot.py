@@ -9,7 +9,7 @@ from kelvano_shapes.io import as_shape
 AXIS_NAMES = "xyzw"
 ANGLE_CONVENTION = "θ from +y toward +x: (sin θ, cos θ)"
 # Direction columns to write out below the axis of a transform over 3-D or higher directions.
-LISTED_DIRECTIONS = 6
+LISTED_DIRECTIONS = 4
 
 
 def plot_transform(ect, thresholds, directions, ax=None, label="Euler characteristic", cmap="RdBu_r"):
