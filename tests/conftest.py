@@ -38,6 +38,25 @@ def run_python(code, env=None, timeout=120):
     )
 
 
+def report_child(pid, timeout=60):
+    """For scripts that fork: waits for child `pid` and prints "child exit CODE", or kills it and
+    prints "child hung" when it has not ended within `timeout` seconds."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child exit", os.waitstatus_to_exitcode(status))
+            return
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("child hung")
+            return
+        time.sleep(0.05)
+
+
 class BadIndex:
     """A number whose conversion fails with a TypeError that has a cause (a KeyError). Serves
     for floats too: without __float__, the interpreter converts through __index__."""

@@ -225,6 +225,7 @@ FORK_CHECK = """
     import numpy as np
     sys.path.insert(0, {tests!r})
     import kelvano
+    from conftest import report_child
     from test_parallel import example_arguments, process_threads
 
     inputs = example_arguments(np.random.default_rng(11))
@@ -247,18 +248,7 @@ FORK_CHECK = """
         finally:
             os._exit(code)
 
-    deadline = time.monotonic() + 60
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child exit", os.waitstatus_to_exitcode(status))
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("child hung")
-            break
-        time.sleep(0.05)
+    report_child(pid)
 """
 
 

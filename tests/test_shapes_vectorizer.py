@@ -1,5 +1,4 @@
 """ECTVectorizer: values against a float64 reference, batching, fitting, the scikit-learn API."""
-import importlib.util
 import pickle
 
 import networkx as nx
@@ -13,12 +12,6 @@ from sklearn.exceptions import NotFittedError
 import kelvano
 from kelvano_shapes import ECTVectorizer, as_shape, sect
 from shapes_reference import exact_ect, smooth_ect
-
-
-# Until the native module of kelvano_shapes is merged into this branch.
-needs_exact = pytest.mark.skipif(
-    importlib.util.find_spec("kelvano_shapes._native") is None, reason="kelvano_shapes._native is not built yet"
-)
 
 
 def mixed_shapes(rng):
@@ -52,7 +45,6 @@ def test_smooth_transform_of_every_kind_of_shape_matches_the_reference(centre):
     np.testing.assert_allclose(features, reference(vectorizer, shapes, smooth_ect), rtol=1e-4, atol=2e-4)
 
 
-@needs_exact
 def test_exact_transform_counts_and_the_top_row_is_the_euler_characteristic():
     shapes = mixed_shapes(np.random.default_rng(1))
     vectorizer = ECTVectorizer(kind="exact", n_directions=6, resolution=9).fit(shapes)
@@ -63,7 +55,6 @@ def test_exact_transform_counts_and_the_top_row_is_the_euler_characteristic():
     np.testing.assert_array_equal(features.reshape(6, 9, 6)[:, -1], np.repeat(euler, 6).reshape(6, 6))
 
 
-@needs_exact
 def test_sect_kind_is_the_sect_of_the_exact_counts():
     shapes = mixed_shapes(np.random.default_rng(2))
     exact = ECTVectorizer(kind="exact", n_directions=4, resolution=8).fit(shapes)

@@ -66,11 +66,29 @@ def wrong() -> None:
 """
 
 
-def test_mypy_checks_calls_against_the_stub(tmp_path):
+SHAPES_SNIPPET = """\
+import numpy as np
+import numpy.typing as npt
+
+import kelvano_shapes
+
+nh = np.zeros((4, 3), np.float32)
+lin = np.linspace(-1, 1, 5, dtype=np.float32)
+counts: npt.NDArray[np.int32] = kelvano_shapes.exact_ect(nh, lin, edge_index=np.zeros((2, 0), np.int64))
+
+
+def wrong() -> None:
+    kelvano_shapes.exact_ect(nh, lin, dim_size=2.0)  # error
+    smooth: npt.NDArray[np.float32] = kelvano_shapes.exact_ect(nh, lin)  # error
+"""
+
+
+@pytest.mark.parametrize("source", [SNIPPET, SHAPES_SNIPPET], ids=["kelvano", "kelvano_shapes"])
+def test_mypy_checks_calls_against_the_stub(tmp_path, source):
     """Correct calls pass (and run), each wrong one is reported on its own line; without the stub
     mypy would report the import instead and let every call through."""
     snippet = tmp_path / "use_kelvano.py"
-    snippet.write_text(SNIPPET)
+    snippet.write_text(source)
     ran = subprocess.run([sys.executable, str(snippet)], capture_output=True, text=True, timeout=60)
     assert ran.returncode == 0, ran.stderr
     checked = subprocess.run(
@@ -81,5 +99,22 @@ def test_mypy_checks_calls_against_the_stub(tmp_path):
         timeout=300,
     )
     reported = {int(line.split(":")[1]) for line in checked.stdout.splitlines() if ": error:" in line}
-    marked = {i for i, line in enumerate(SNIPPET.splitlines(), 1) if line.endswith("# error")}
+    marked = {i for i, line in enumerate(source.splitlines(), 1) if line.endswith("# error")}
     assert reported == marked, checked.stdout + checked.stderr
+
+
+def test_kelvano_shapes_stub_matches_its_native_module():
+    import kelvano_shapes
+
+    native = kelvano_shapes._native
+    stub = pathlib.Path(native.__file__).with_name("_native.pyi")
+    functions = {node.name: node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
+    assert list(functions) == native.__all__ == kelvano_shapes.__all__[: len(native.__all__)]
+    for name, node in functions.items():
+        runtime = inspect.signature(getattr(native, name)).parameters.values()
+        args = node.args
+        defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+        assert [(a.arg, d) for a, d in zip(args.args, defaults)] == [
+            (p.name, None if p.default is p.empty else p.default) for p in runtime
+        ], name
+    assert (stub.parent / "py.typed").exists()

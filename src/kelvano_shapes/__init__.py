@@ -1,10 +1,24 @@
-"""Shape datasets to Euler characteristic transforms: a scikit-learn vectorizer, mesh and graph
-loading, the SECT, distances between transforms and plots, over kelvano's native transforms.
+"""Exact Euler characteristic transforms of graphs and meshes, smoothed mesh transforms on all
+cores, and the tools that turn shape datasets into transforms: a scikit-learn vectorizer, mesh
+and graph loading, the SECT, distances between transforms and plots.
+
+Every native function takes NumPy arrays of exactly the stated dtype (nothing is cast), copies
+them, checks them (a wrong argument raises TypeError or ValueError naming it, before any work),
+and then computes with the interpreter lock released, so other Python threads run meanwhile.
 
 The vectorizer needs scikit-learn, distances SciPy, `load_mesh` trimesh and `kelvano_shapes.plot`
 matplotlib (the `shapes` extra installs them all); each is imported when first used.
 """
 import importlib
+
+from kelvano_shapes._native import (
+    ect_edges_backward_parallel,
+    ect_edges_forward_parallel,
+    ect_faces_backward_parallel,
+    ect_faces_forward_parallel,
+    exact_ect,
+    exact_ect_parallel,
+)
 
 _LAZY = {
     "ECTVectorizer": "kelvano_shapes.vectorizer",
@@ -19,7 +33,15 @@ _LAZY = {
     "ect_distances": "kelvano_shapes.distances",
 }
 
-__all__ = sorted(_LAZY)
+__all__ = [
+    "exact_ect",
+    "exact_ect_parallel",
+    "ect_edges_forward_parallel",
+    "ect_edges_backward_parallel",
+    "ect_faces_forward_parallel",
+    "ect_faces_backward_parallel",
+    *sorted(_LAZY),
+]
 
 
 def __getattr__(name):

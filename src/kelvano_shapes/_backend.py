@@ -5,21 +5,21 @@ object, edges and faces in the stacked numbering) and runs one native call on th
 """
 import kelvano
 
+from kelvano_shapes._native import ect_edges_forward_parallel, ect_faces_forward_parallel, exact_ect_parallel
+
 
 def smooth(heights, batch, edges, faces, lin, dim_size, scale):
     """Smoothed transform (object, threshold, direction) of points, graphs or meshes: the face
     transform when `faces` is given, the edge transform when `edges` is, else the point one."""
     if faces is not None:
-        return kelvano.compute_ect_faces_forward(heights, batch, edges, faces, lin, dim_size, scale)
+        return ect_faces_forward_parallel(heights, batch, edges, faces, lin, dim_size, scale)
     if edges is not None:
-        return kelvano.compute_ect_edges_forward(heights, batch, edges, lin, dim_size, scale)
+        return ect_edges_forward_parallel(heights, batch, edges, lin, dim_size, scale)
     return kelvano.compute_ect_points_forward_parallel(heights, batch, lin, dim_size, scale)
 
 
 def exact(heights, batch, edges, faces, lin, dim_size):
     """Exact Euler characteristic counts (object, threshold, direction) as int32."""
-    from kelvano_shapes._native import exact_ect_parallel
-
     return exact_ect_parallel(heights, lin, batch, edges, faces, dim_size)
 
 

@@ -17,6 +17,7 @@ from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
 import kelvano
+import kelvano_shapes
 
 __all__ = [
     "ChannelECTLayer",
@@ -136,7 +137,7 @@ class PointsTransform(_Transform):
 
 class EdgesTransform(_Transform):
     """Smoothed graph transform (nodes minus edges) of heights `nh`; `edge_index` is 2 x E.
-    An edge's gradient goes to the endpoint that gave the edge its height."""
+    An edge's gradient goes to the endpoint that gave the edge its height. Both on all cores."""
 
     @staticmethod
     def forward(
@@ -147,8 +148,8 @@ class EdgesTransform(_Transform):
         edge_index = _simplices("edge_index", edge_index, 2, nh.shape[0])
         return _Transform.run(
             ctx,
-            kelvano.compute_ect_edges_forward,
-            kelvano.compute_ect_edges_backward,
+            kelvano_shapes.ect_edges_forward_parallel,
+            kelvano_shapes.ect_edges_backward_parallel,
             (nh, batch, edge_index, lin),
             dim_size,
             scale=scale,
@@ -157,7 +158,8 @@ class EdgesTransform(_Transform):
 
 class FacesTransform(_Transform):
     """Smoothed mesh transform (nodes minus edges plus faces) of heights `nh`; `edge_index` is
-    2 x E and `face` 3 x F. A face's gradient goes to the vertex that gave the face its height."""
+    2 x E and `face` 3 x F. A face's gradient goes to the vertex that gave the face its height.
+    Both on all cores."""
 
     @staticmethod
     def forward(
@@ -176,8 +178,8 @@ class FacesTransform(_Transform):
         face = _simplices("face", face, 3, nh.shape[0])
         return _Transform.run(
             ctx,
-            kelvano.compute_ect_faces_forward,
-            kelvano.compute_ect_faces_backward,
+            kelvano_shapes.ect_faces_forward_parallel,
+            kelvano_shapes.ect_faces_backward_parallel,
             (nh, batch, edge_index, face, lin),
             dim_size,
             scale=scale,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "lib/numpy_api.h"
 #include "platform/pool.h"
@@ -26,6 +27,42 @@ constexpr const char* kArrayLabel = "numpy.ndarray of the required dtype and ndi
   }
   PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
                type_name, kArrayLabel);
+  throw ErrorSet{};
+}
+
+// What an argument is, for a detailed message: "a 1-d numpy.ndarray of float64", or its type's
+// name.
+std::string describe(PyObject* obj) {
+  if (PyObject_TypeCheck(obj, &PyArray_Type)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    Ref dtype(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+    const char* dtype_name = dtype ? PyUnicode_AsUTF8AndSize(dtype.get(), nullptr) : nullptr;
+    if (dtype_name == nullptr) PyErr_Clear();
+    return "a " + std::to_string(PyArray_NDIM(array)) + "-d numpy.ndarray of " +
+           (dtype_name != nullptr ? dtype_name : "unknown dtype");
+  }
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* type_name = qualname && PyUnicode_Check(qualname.get())
+                              ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr)
+                              : nullptr;
+  if (type_name == nullptr) PyErr_Clear();
+  return type_name != nullptr ? type_name : "<failed to extract type name>";
+}
+
+[[noreturn, gnu::cold]] void raise_detailed_array_type_error(PyObject* obj, const char* name,
+                                                             int ndim, const char* dtype) {
+  const std::string got = describe(obj);
+  PyErr_Format(PyExc_TypeError, "argument '%s' must be a %d-d numpy.ndarray of %s, not %s", name,
+               ndim, dtype, got.c_str());
+  throw ErrorSet{};
+}
+
+// A count that is an integer but outside [0, 2**64).
+[[noreturn, gnu::cold]] void raise_count_range_error(PyObject* obj, const char* name) {
+  PyErr_Clear();
+  Ref text(check(PyObject_Repr(obj)));
+  PyErr_Format(PyExc_ValueError, "argument '%s' must be an integer in [0, 2**64), not %U", name,
+               text.get());
   throw ErrorSet{};
 }
 
@@ -57,11 +94,13 @@ bool has_element_type(PyObject* obj, int type_number) {
 }
 
 template <class T>
-ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number) {
+ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number,
+                     const char* dtype, bool detailed) {
   require_numpy();
-  if (!PyObject_TypeCheck(obj, &PyArray_Type)) raise_array_type_error(obj, name);
+  const bool is_array = PyObject_TypeCheck(obj, &PyArray_Type);
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  if (PyArray_NDIM(array) != ndim || !has_element_type(obj, type_number)) {
+  if (!is_array || PyArray_NDIM(array) != ndim || !has_element_type(obj, type_number)) {
+    if (detailed) raise_detailed_array_type_error(obj, name, ndim, dtype);
     raise_array_type_error(obj, name);
   }
   Extents extent{};
@@ -139,15 +178,15 @@ NdArray<T> ArrayArg<T>::owned_copy(CopyOn copier) const {
 template class ArrayArg<float>;
 template class ArrayArg<std::int64_t>;
 
-ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim) {
-  return to_array<float>(obj, name, ndim, NPY_FLOAT);
+ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim, bool detailed) {
+  return to_array<float>(obj, name, ndim, NPY_FLOAT, "float32", detailed);
 }
 
-ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim) {
-  return to_array<std::int64_t>(obj, name, ndim, NPY_LONGLONG);
+ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim, bool detailed) {
+  return to_array<std::int64_t>(obj, name, ndim, NPY_LONGLONG, "int64", detailed);
 }
 
-std::uint64_t to_u64(PyObject* obj, const char* name) {
+std::uint64_t to_u64(PyObject* obj, const char* name, bool detailed) {
   unsigned long long value;
   if (PyLong_Check(obj)) {
     value = PyLong_AsUnsignedLongLong(obj);
@@ -156,7 +195,10 @@ std::uint64_t to_u64(PyObject* obj, const char* name) {
     if (!index) raise_conversion_error(name);
     value = PyLong_AsUnsignedLongLong(index.get());
   }
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_conversion_error(name);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (detailed && PyErr_ExceptionMatches(PyExc_OverflowError)) raise_count_range_error(obj, name);
+    raise_conversion_error(name);
+  }
   return value;
 }
 

@@ -53,9 +53,13 @@ class ArrayArg {
   Strides byte_stride_;
 };
 
-ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim);
-ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim);
-std::uint64_t to_u64(PyObject* obj, const char* name);
+// With `detailed`, a wrong array raises "argument '{name}' must be a {ndim}-d numpy.ndarray of
+// {dtype}, not {what came}", and a count outside [0, 2**64) a ValueError; without, the shorter
+// messages of kelvano's functions.
+ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim, bool detailed = false);
+ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim,
+                                    bool detailed = false);
+std::uint64_t to_u64(PyObject* obj, const char* name, bool detailed = false);
 float to_f32(PyObject* obj, const char* name);
 
 // ValueError "{name}[{i}]={v} is out of range [0, {bound})" for the first entry outside

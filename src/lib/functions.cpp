@@ -3,10 +3,6 @@
 #include "lib/functions.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <string>
-#include <string_view>
 
 #include "directions/generators.h"
 #include "ect/channels.h"
@@ -17,8 +13,7 @@
 #include "ect/grid.h"
 #include "ect/heights.h"
 #include "ect/points.h"
-#include "lib/arguments.h"
-#include "lib/errors.h"
+#include "lib/function_table.h"
 #include "lib/result.h"
 #include "parallel/parallel_kernels.h"
 
@@ -28,25 +23,6 @@ namespace {
 
 using I64 = std::int64_t;
 using U64 = std::uint64_t;
-
-// A trailing parameter named `scale` is the one optional parameter.
-constexpr Signature signature(const char* name, std::initializer_list<const char*> params,
-                              float scale_default = 0.0f) {
-  Signature sig{name, {}, static_cast<int>(params.size()), static_cast<int>(params.size()),
-                scale_default};
-  int p = 0;
-  for (const char* param : params) sig.params[p++] = param;
-  if (std::string_view(sig.params[sig.n_params - 1]) == "scale") sig.n_required -= 1;
-  return sig;
-}
-
-template <const Signature& Sig, PyObject* (*Body)(const Arguments&)>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&] {
-    const Slots slots = parse_arguments(Sig, args, nargs, kwnames);
-    return Body(Arguments(Sig, slots));
-  });
-}
 
 // ---- direction sets and the threshold grid ----
 
@@ -339,11 +315,6 @@ constexpr Signature kEctBatchParallel = signature(
 constexpr Signature kGenerateLin = signature("generate_lin", {"radius", "resolution"});
 constexpr Signature kNodeHeights = signature("compute_node_heights", {"x", "v"});
 
-struct Function {
-  const Signature& sig;
-  FastCallWithKeywords entry;
-};
-
 constexpr Function kFunctions[] = {
     {kUniform, entry<kUniform, generate_uniform_directions>},
     {k2d, entry<k2d, generate_2d_directions>},
@@ -379,38 +350,10 @@ constexpr Function kFunctions[] = {
     {kGenerateLin, entry<kGenerateLin, generate_lin>},
     {kNodeHeights, entry<kNodeHeights, compute_node_heights>},
 };
-constexpr std::size_t kFunctionCount = std::size(kFunctions);
-
-// "name(a, b, scale=50.0)\n--\n\n": the interpreter reads the text signature from it and leaves
-// __doc__ as None.
-std::string text_signature_doc(const Signature& sig) {
-  std::string doc = std::string(sig.name) + "(";
-  for (int p = 0; p < sig.n_params; ++p) {
-    if (p > 0) doc += ", ";
-    doc += sig.params[p];
-    if (p >= sig.n_required) {
-      char value[32];
-      std::snprintf(value, sizeof value, "=%.1f", static_cast<double>(sig.scale_default));
-      doc += value;
-    }
-  }
-  return doc + ")\n--\n\n";
-}
-
 }  // namespace
 
 std::span<PyMethodDef> function_table() {
-  static std::array<std::string, kFunctionCount> docs;
-  static std::array<PyMethodDef, kFunctionCount> table = [] {
-    std::array<PyMethodDef, kFunctionCount> defs{};
-    for (std::size_t f = 0; f < kFunctionCount; ++f) {
-      docs[f] = text_signature_doc(kFunctions[f].sig);
-      defs[f] = {kFunctions[f].sig.name, reinterpret_cast<PyCFunction>(
-                                             reinterpret_cast<void (*)()>(kFunctions[f].entry)),
-                 METH_FASTCALL | METH_KEYWORDS, docs[f].c_str()};
-    }
-    return defs;
-  }();
+  static const std::span<PyMethodDef> table = method_table(kFunctions);
   return table;
 }
 

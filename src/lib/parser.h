@@ -18,6 +18,10 @@ struct Signature {
   int n_params;
   int n_required;
   float scale_default;  // meaningful when n_required < n_params
+  // Whether a wrong array says what was expected and what came ("a 2-d numpy.ndarray of
+  // float32, not ..."), and a count out of range is a ValueError, as in kelvano_shapes; kelvano's
+  // own functions keep their shorter messages.
+  bool detailed_errors = false;
 };
 
 // Borrowed references, one per parameter; nullptr where nothing was given.

@@ -42,6 +42,20 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Lets other threads run Python code while this one runs native code that touches no Python
+// object: the interpreter lock is released for the object's lifetime and taken back on every path
+// out of its scope, exceptions included.
+class LockReleased {
+ public:
+  LockReleased() : state_(PyEval_SaveThread()) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  ~LockReleased() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Throws ErrorSet when a call into the interpreter returned NULL.
 inline PyObject* check(PyObject* result) {
   if (result == nullptr) throw ErrorSet{};

@@ -41,7 +41,7 @@ PyTypeObject* holder_type() {
 }
 
 // Takes over `buffer`: from here on the holder's deallocation frees it.
-Ref new_holder(float* buffer) {
+Ref new_holder(void* buffer) {
   PyTypeObject* type = holder_type();
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* holder = alloc(type, 0);
@@ -53,25 +53,32 @@ Ref new_holder(float* buffer) {
   return Ref(holder);
 }
 
-}  // namespace
-
-PyObject* wrap_result(NdArray<float>&& result) {
+template <class T>
+PyObject* wrap(NdArray<T>&& result, int type_number) {
   require_numpy();
   const int ndim = result.ndim();
   npy_intp dims[kMaxDims], strides[kMaxDims];
   for (int a = 0; a < ndim; ++a) {
     dims[a] = static_cast<npy_intp>(result.extent(a));
-    strides[a] = static_cast<npy_intp>(result.stride(a) * static_cast<std::ptrdiff_t>(sizeof(float)));
+    strides[a] = static_cast<npy_intp>(result.stride(a) * static_cast<std::ptrdiff_t>(sizeof(T)));
   }
-  float* data = result.data();
+  T* data = result.data();
   Ref holder = new_holder(result.release());
-  PyArray_Descr* descr = PyArray_DescrFromType(NPY_FLOAT);
+  PyArray_Descr* descr = PyArray_DescrFromType(type_number);
   Ref array(check(PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, strides, data,
                                        NPY_ARRAY_WRITEABLE, nullptr)));
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) {
     throw ErrorSet{};  // the base reference is stolen even on failure
   }
   return array.release();
+}
+
+}  // namespace
+
+PyObject* wrap_result(NdArray<float>&& result) { return wrap(std::move(result), NPY_FLOAT); }
+
+PyObject* wrap_result(NdArray<std::int32_t>&& result) {
+  return wrap(std::move(result), NPY_INT32);
 }
 
 }  // namespace kelvano::py

@@ -1,5 +1,7 @@
-// Hand-over of a kernel's float32 result to NumPy without copying its elements.
+// Hand-over of a kernel's result to NumPy without copying its elements.
 #pragma once
+
+#include <cstdint>
 
 #include "lib/python.h"
 #include "platform/ndarray.h"
@@ -9,5 +11,6 @@ namespace kelvano::py {
 // A new NumPy array over the kernel's own buffer (1 to 4 dimensions). The array's base is a
 // holder object that frees the buffer once, when the last array using it goes away.
 PyObject* wrap_result(NdArray<float>&& result);
+PyObject* wrap_result(NdArray<std::int32_t>&& result);
 
 }  // namespace kelvano::py

@@ -1,9 +1,11 @@
-// The multi-threaded twins of the point, channel and counting kernels, and the batch pipeline.
+// The multi-threaded twins of the point, channel, edge, face, counting and exact kernels, and
+// the batch pipeline.
 // Each returns, for any worker count, exactly the bits of its sequential computation.
 #pragma once
 
 #include <cstdint>
 
+#include "ect/exact.h"
 #include "platform/ndarray.h"
 
 namespace kelvano {
@@ -29,6 +31,36 @@ NdArray<float> fast_ect_parallel(const NdArray<float>& nh, std::uint64_t resolut
 NdArray<float> fast_ect_batched_parallel(const NdArray<float>& nh,
                                          const NdArray<std::int64_t>& batch,
                                          std::uint64_t dim_size, std::uint64_t resolution);
+
+// The edge and face transforms and their gradients.
+NdArray<float> ect_edges_forward_parallel(const NdArray<float>& nh,
+                                          const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index,
+                                          const NdArray<float>& lin, std::uint64_t dim_size,
+                                          float scale);
+
+NdArray<float> ect_edges_backward_parallel(const NdArray<float>& nh,
+                                           const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index,
+                                           const NdArray<float>& lin,
+                                           const NdArray<float>& grad_output, float scale);
+
+NdArray<float> ect_faces_forward_parallel(const NdArray<float>& nh,
+                                          const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index,
+                                          const NdArray<std::int64_t>& face,
+                                          const NdArray<float>& lin, std::uint64_t dim_size,
+                                          float scale);
+
+NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh,
+                                           const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index,
+                                           const NdArray<std::int64_t>& face,
+                                           const NdArray<float>& lin,
+                                           const NdArray<float>& grad_output, float scale);
+
+NdArray<std::int32_t> exact_ect_parallel(const Complex& complex, const NdArray<float>& lin,
+                                         std::uint64_t dim_size);
 
 NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
 

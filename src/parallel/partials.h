@@ -11,6 +11,24 @@
 
 namespace kelvano {
 
+// The split of a kernel's directions into work items: windows of consecutive directions, whole
+// vectors of 16, about one window per worker (a window's per-node bookkeeping is paid once per
+// window), and at most 8 vectors wide, so that many directions still make enough items to share
+// out.
+struct DirectionWindows {
+  explicit DirectionWindows(std::size_t n_dirs) : n_dirs(n_dirs) {
+    constexpr std::size_t kVector = 16, kMaxVectors = 8;
+    const std::size_t vectors = n_dirs / kVector + (n_dirs % kVector != 0);
+    const std::size_t per_worker = vectors / pool_workers() + (vectors % pool_workers() != 0);
+    width = kVector * std::clamp<std::size_t>(per_worker, 1, kMaxVectors);
+  }
+  std::size_t count() const { return n_dirs / width + (n_dirs % width != 0); }
+  std::size_t first(std::size_t item) const { return item * width; }
+  std::size_t size(std::size_t item) const { return std::min(width, n_dirs - item * width); }
+
+  std::size_t n_dirs, width;
+};
+
 // The same elements seen with an extra axis of extent 1 at `axis`.
 View<float> insert_unit_axis(View<float> v, int axis);
 

@@ -3,11 +3,7 @@
 // nodes in ascending order, so every cell gets the same float32 additions in the same order as in
 // the twin. (An item of a single direction would leave the vector lanes to the thresholds, lose
 // the twins' skipping of saturated thresholds and read a strided column of nh: per step it was
-// about 1.5 times slower.) Windows are whole vectors of 16 directions, about one per worker (a
-// window's per-node bookkeeping is paid once per window), and at most 8 vectors wide, so that
-// many directions still make enough items to share out.
-#include <algorithm>
-
+// about 1.5 times slower.) The windows are those of partials.h.
 #include "ect/channel_slots.h"
 #include "ect/checks.h"
 #include "ect/node_sums.h"
@@ -16,25 +12,6 @@
 #include "platform/pool.h"
 
 namespace kelvano {
-
-namespace {
-
-// The split of the directions into items.
-struct Windows {
-  explicit Windows(std::size_t n_dirs) : n_dirs(n_dirs) {
-    constexpr std::size_t kVector = 16, kMaxVectors = 8;
-    const std::size_t vectors = n_dirs / kVector + (n_dirs % kVector != 0);
-    const std::size_t per_worker = vectors / pool_workers() + (vectors % pool_workers() != 0);
-    width = kVector * std::clamp<std::size_t>(per_worker, 1, kMaxVectors);
-  }
-  std::size_t count() const { return n_dirs / width + (n_dirs % width != 0); }
-  std::size_t first(std::size_t item) const { return item * width; }
-  std::size_t size(std::size_t item) const { return std::min(width, n_dirs - item * width); }
-
-  std::size_t n_dirs, width;
-};
-
-}  // namespace
 
 NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
                                            const NdArray<std::int64_t>& batch,
@@ -45,7 +22,7 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
   const ContiguousRows rows(nh);
   const ThresholdBoundsOf bounds(lin);
-  const Windows windows(n_dirs);
+  const DirectionWindows windows(n_dirs);
   return map_and_place(
       windows.count(),
       [&](std::size_t item) {
@@ -78,7 +55,7 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
   const ContiguousRows rows(nh);
   const ContiguousRows upstream(grad_output);
   const ThresholdBoundsOf bounds(lin);
-  const Windows windows(n_dirs);
+  const DirectionWindows windows(n_dirs);
   return map_and_place(
       windows.count(),
       [&](std::size_t item) {
@@ -114,7 +91,7 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   const auto slot = channel_slots(batch, channels, n_dirs > 0 ? n_nodes : 0, max_channels);
   const ContiguousRows rows(nh);
   const ThresholdBoundsOf bounds(lin);
-  const Windows windows(n_dirs);
+  const DirectionWindows windows(n_dirs);
   // Each item's partial is laid out [object][channel][direction][threshold]; its placement moves
   // the direction axis first and the channel axis last.
   return map_and_place(

@@ -2,6 +2,7 @@
 // non-owning strided views through which they are read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 
 #include "platform/failure.h"
 
@@ -174,15 +176,13 @@ class NdArray {
   std::size_t size_ = 0;
 };
 
-// A row-major copy of `a` (same extents and values), for loops that need contiguous rows.
+// A row-major copy of the elements a view shows (same extents and values).
 template <class T>
-NdArray<T> row_major_copy(const NdArray<T>& a) {
-  Extents extent{};
-  for (int axis = 0; axis < a.ndim(); ++axis) extent[axis] = a.extent(axis);
-  auto copy = NdArray<T>::uninitialized(a.ndim(), extent, MemoryOrder::row_major);
-  const View<const T> src = a.view();
+NdArray<std::remove_const_t<T>> row_major_copy(View<T> src) {
+  using Element = std::remove_const_t<T>;
+  auto copy = NdArray<Element>::uninitialized(src.ndim, src.extent, MemoryOrder::row_major);
   std::array<std::size_t, kMaxDims> index{};
-  T* out = copy.data();
+  Element* out = copy.data();
   for (std::size_t n = 0; n < copy.size(); ++n) {
     std::ptrdiff_t offset = 0;
     for (int axis = 0; axis < src.ndim; ++axis) {
@@ -195,6 +195,37 @@ NdArray<T> row_major_copy(const NdArray<T>& a) {
     }
   }
   return copy;
+}
+
+// A row-major copy of `a` (same extents and values), for loops that need contiguous rows.
+template <class T>
+NdArray<T> row_major_copy(const NdArray<T>& a) {
+  return row_major_copy(a.view());
+}
+
+// Entries j0 .. j0 + width - 1 along the last axis of `a` (a window of directions), as a dense
+// row-major copy.
+template <class T>
+NdArray<T> last_axis_window(const NdArray<T>& a, std::size_t j0, std::size_t width) {
+  View<const T> window = a.view();
+  const int last = window.ndim - 1;
+  if (window.size() > 0) window.data += static_cast<std::ptrdiff_t>(j0) * window.stride[last];
+  window.extent[last] = width;
+  return row_major_copy(window);
+}
+
+// Copies `block` (dense, row-major) into entries j0 .. j0 + its last extent - 1 along the last
+// axis of `out` (dense, row-major), whose other extents are the block's: row by row.
+template <class T>
+void place_last_axis(const NdArray<T>& block, NdArray<T>& out, std::size_t j0) {
+  if (block.size() == 0) return;  // nothing to move, however large the other extents
+  const int last = block.ndim() - 1;
+  const std::size_t width = block.extent(last), rows = block.size() / width;
+  const std::size_t out_row = out.extent(last);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const T* from = block.data() + r * width;
+    std::copy(from, from + width, out.data() + r * out_row + j0);
+  }
 }
 
 // `a` read with its last axis contiguous: `a` itself when it already is, else a row-major copy

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -15,38 +16,49 @@ namespace kelvano::pool_detail {
 
 namespace {
 
-// Both flags are written only by a thread inside a module call, which holds the interpreter lock
-// from entry to return, or by the fork handler in a child that has a single thread; so they need
-// no synchronisation.
-bool started = false;
-bool forked_child = false;
-
 // GCC's OpenMP runtime hangs in a child process forked after the parent ran a parallel region:
 // the child inherits the runtime's record of the parent's workers but none of their threads.
 // Such a child (and any process forked from it) runs every map on the calling thread, which gives
-// the same results because no result depends on the worker that computes an item.
-void mark_forked_child() { forked_child = true; }
+// the same results because no result depends on the worker that computes an item. This file is
+// part of the one shared library that both extension modules load, so the mark is process-wide:
+// a region run through either module marks the children of the process for both.
+//
+// Module calls may run concurrently (kelvano_shapes releases the interpreter lock), so the flag
+// is atomic; the fork handler sets it in a child that has a single thread.
+std::atomic<bool> forked_child{false};
 
+void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
+
+// Registers the fork handler once, before the process's first region, so that no child of this
+// process can miss the mark. A function-local static is initialised once even when threads race.
 void start_pool() {
-  if (started || forked_child) return;
-  // Registered before the first region, so that no child of this process can miss the mark.
-  if (pthread_atfork(nullptr, nullptr, mark_forked_child) != 0) {
-    fail("the worker pool cannot start: its fork handler could not be registered");
-  }
-  started = true;
-  // A region makes the runtime create its workers now, on the first call, even when that call's
-  // map is too small to use them. (GCC drops an empty region; the barrier keeps this one.)
+  static const bool started = [] {
+    if (pthread_atfork(nullptr, nullptr, mark_forked_child) != 0) {
+      fail("the worker pool cannot start: its fork handler could not be registered");
+    }
+    // A region makes the runtime create its workers now, on the first call, even when that
+    // call's map is too small to use them. (GCC drops an empty region; the barrier keeps this
+    // one.)
 #pragma omp parallel
-  {
+    {
 #pragma omp barrier
-  }
+    }
+    return true;
+  }();
+  (void)started;
 }
+
+bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
 
 }  // namespace
 
 void run_items(std::size_t n, ItemBody body, void* context) {
+  if (in_forked_child()) {
+    for (std::size_t i = 0; i < n; ++i) body(context, i);
+    return;
+  }
   start_pool();
-  if (n < 2 || forked_child) {
+  if (n < 2) {
     for (std::size_t i = 0; i < n; ++i) body(context, i);
     return;
   }
@@ -61,7 +73,7 @@ void run_items(std::size_t n, ItemBody body, void* context) {
 namespace kelvano {
 
 std::size_t pool_workers() {
-  if (pool_detail::forked_child) return 1;
+  if (pool_detail::in_forked_child()) return 1;
   return static_cast<std::size_t>(omp_get_max_threads());
 }
 

@@ -1,27 +1,15 @@
-// The module definition and its initialisation function, the one symbol the library exports.
 #include <atomic>
 #include <cstdint>
+#include <new>
 
-#include "lib/functions.h"
-#include "lib/python.h"
+#include "lib/module.h"
 
 namespace kelvano::py {
 
 namespace {
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "kelvano",
-    "",       // __doc__ is the empty string, not None
-    0,        // no per-module state
-    nullptr,  // functions are added one by one below
-    nullptr, nullptr, nullptr, nullptr,
-};
-
-// The interpreter that first initialised the module; the module's process-wide state (the
-// function table, NumPy's table, the worker pool) cannot be shared with another interpreter.
+// The interpreter that first initialised one of the modules.
 std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* the_module = nullptr;
 
 // Adds one function to the module and its name to __all__.
 void add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
@@ -42,40 +30,40 @@ void add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
   if (PyObject_SetAttr(module, name.get(), function.get()) < 0) throw ErrorSet{};
 }
 
-PyObject* create_module() {
-  Ref module(check(PyModule_Create2(&module_def, 3)));
+PyObject* create_module(PyModuleDef& def, std::span<PyMethodDef> functions) {
+  Ref module(check(PyModule_Create2(&def, 3)));
   Ref module_name(check(PyModule_GetNameObject(module.get())));
-  for (PyMethodDef& def : function_table()) add_function(module.get(), module_name.get(), &def);
+  for (PyMethodDef& function : functions) add_function(module.get(), module_name.get(), &function);
   return module.release();
 }
 
-PyObject* init() {
+PyObject* init(PyModuleDef& def, std::span<PyMethodDef> functions, PyObject*& instance) {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (current == -1) return nullptr;
   std::int64_t expected = -1;
   if (!owner_interpreter.compare_exchange_strong(expected, current) && expected != current) {
-    PyErr_SetString(PyExc_ImportError,
-                    "kelvano does not support sub-interpreters: it can be imported in only one "
-                    "interpreter per process");
+    PyErr_Format(PyExc_ImportError,
+                 "%s does not support sub-interpreters: it can be imported in only one "
+                 "interpreter per process",
+                 def.m_name);
     return nullptr;
   }
-  if (the_module == nullptr) {
-    the_module = create_module();
-  }
-  Py_INCREF(the_module);
-  return the_module;
+  if (instance == nullptr) instance = create_module(def, functions);
+  Py_INCREF(instance);
+  return instance;
 }
 
 }  // namespace
 
-}  // namespace kelvano::py
-
-PyMODINIT_FUNC PyInit_kelvano() {
+PyObject* init_module(PyModuleDef& def, std::span<PyMethodDef> functions,
+                      PyObject*& instance) noexcept {
   try {
-    return kelvano::py::init();
-  } catch (const kelvano::py::ErrorSet&) {
+    return init(def, functions, instance);
+  } catch (const ErrorSet&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
 }
+
+}  // namespace kelvano::py

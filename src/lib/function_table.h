@@ -1,0 +1,53 @@
+// What a module's function table is made of: signatures, one noexcept entry function per Python
+// function, and the method definitions the interpreter reads.
+#pragma once
+
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "lib/arguments.h"
+#include "lib/errors.h"
+#include "lib/parser.h"
+
+namespace kelvano::py {
+
+// Parameters from `n_required` on are optional: a parameter named `scale` defaults to
+// `scale_default`, any other to None. Without `n_required`, a trailing `scale` is the one
+// optional parameter.
+constexpr Signature signature(const char* name, std::initializer_list<const char*> params,
+                              float scale_default = 0.0f, int n_required = -1) {
+  Signature sig{name, {}, static_cast<int>(params.size()), static_cast<int>(params.size()),
+                scale_default};
+  int p = 0;
+  for (const char* param : params) sig.params[p++] = param;
+  if (n_required >= 0) {
+    sig.n_required = n_required;
+  } else if (std::string_view(sig.params[sig.n_params - 1]) == "scale") {
+    sig.n_required -= 1;
+  }
+  return sig;
+}
+
+// A METH_FASTCALL | METH_KEYWORDS function: parse, then run the body; every failure becomes a
+// Python exception.
+template <const Signature& Sig, PyObject* (*Body)(const Arguments&)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded([&] {
+    const Slots slots = parse_arguments(Sig, args, nargs, kwnames);
+    return Body(Arguments(Sig, slots));
+  });
+}
+
+struct Function {
+  const Signature& sig;
+  FastCallWithKeywords entry;
+};
+
+// The method definitions of `functions`, in order, each with its text-signature docstring
+// ("name(a, b, scale=50.0)\n--\n\n": the interpreter reads the signature from it and leaves
+// __doc__ as None). Made once per module; the interpreter keeps pointers into it for the life of
+// the process, so it is never freed.
+std::span<PyMethodDef> method_table(std::span<const Function> functions);
+
+}  // namespace kelvano::py

@@ -1,0 +1,110 @@
+#include "lib/shapes_checks.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+namespace kelvano::py {
+
+namespace {
+
+[[noreturn, gnu::cold]] void raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw ErrorSet{};
+}
+
+std::string entry(const char* name, std::size_t i, std::int64_t value) {
+  return std::string(name) + "[" + std::to_string(i) + "]=" + std::to_string(value);
+}
+
+// The shortest text that reads back as the same float32.
+std::string threshold(const NdArray<float>& lin, std::size_t k) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(lin(k)));
+  return "lin[" + std::to_string(k) + "]=" + text;
+}
+
+}  // namespace
+
+void check_thresholds(const NdArray<float>& lin) {
+  for (std::size_t k = 0; k < lin.extent(0); ++k) {
+    if (std::isnan(lin(k))) raise_value_error("lin must not hold NaN, but " + threshold(lin, k));
+    if (k > 0 && lin(k) < lin(k - 1)) {
+      raise_value_error("lin must be non-decreasing, but " + threshold(lin, k) + " is below " +
+                        threshold(lin, k - 1));
+    }
+  }
+}
+
+void check_one_per_node(const NdArray<std::int64_t>& batch, std::size_t n_nodes) {
+  if (batch.extent(0) != n_nodes) {
+    raise_value_error("batch must have one entry per row of nh (" + std::to_string(n_nodes) +
+                      "), not " + std::to_string(batch.extent(0)));
+  }
+}
+
+void check_objects(const NdArray<std::int64_t>& batch, std::uint64_t dim_size) {
+  for (std::size_t i = 0; i < batch.extent(0); ++i) {
+    if (batch(i) < 0 || static_cast<std::uint64_t>(batch(i)) >= dim_size) {
+      raise_value_error(entry("batch", i, batch(i)) + " is out of range [0, " +
+                        std::to_string(dim_size) + ")");
+    }
+  }
+}
+
+std::uint64_t count_objects(const NdArray<std::int64_t>& batch) {
+  std::uint64_t objects = 0;
+  for (std::size_t i = 0; i < batch.extent(0); ++i) {
+    if (batch(i) < 0) raise_value_error(entry("batch", i, batch(i)) + " is negative");
+    objects = std::max(objects, static_cast<std::uint64_t>(batch(i)) + 1);
+  }
+  return objects;
+}
+
+void check_simplices(const NdArray<std::int64_t>& simplices, const char* name, std::size_t rows,
+                     std::size_t n_nodes) {
+  if (simplices.extent(0) != rows) {
+    raise_value_error(std::string(name) + " must have " + std::to_string(rows) +
+                      " rows (one per vertex), not " + std::to_string(simplices.extent(0)));
+  }
+  for (std::size_t s = 0; s < simplices.extent(1); ++s) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::int64_t vertex = simplices(r, s);
+      if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= n_nodes) {
+        raise_value_error(std::string(name) + "[" + std::to_string(r) + ", " + std::to_string(s) +
+                          "]=" + std::to_string(vertex) + " is out of range [0, " +
+                          std::to_string(n_nodes) + "): nh has " + std::to_string(n_nodes) +
+                          " rows");
+      }
+    }
+  }
+}
+
+void check_upstream(const NdArray<float>& grad_output, std::size_t thresholds, std::size_t dirs) {
+  if (grad_output.extent(0) == 0 || grad_output.extent(1) != thresholds ||
+      grad_output.extent(2) != dirs) {
+    raise_value_error("grad_output must have shape (objects, " + std::to_string(thresholds) +
+                      ", " + std::to_string(dirs) +
+                      ") with objects >= 1, one row per threshold and one column per direction, "
+                      "not (" +
+                      std::to_string(grad_output.extent(0)) + ", " +
+                      std::to_string(grad_output.extent(1)) + ", " +
+                      std::to_string(grad_output.extent(2)) + ")");
+  }
+}
+
+void check_result_size(std::initializer_list<std::uint64_t> extents, std::size_t element_size) {
+  std::uint64_t bytes = element_size;
+  std::string shape;
+  bool fits = true;
+  for (std::uint64_t extent : extents) {
+    fits = fits && !__builtin_mul_overflow(bytes, extent, &bytes);
+    shape += (shape.empty() ? "" : " x ") + std::to_string(extent);
+  }
+  if (!fits || bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    raise_value_error("the result of " + shape + " elements is too large");
+  }
+}
+
+}  // namespace kelvano::py

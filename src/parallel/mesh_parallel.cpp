@@ -1,0 +1,91 @@
+// Parallel twins of the smoothed edge and face transforms. A cell of these transforms, and an
+// entry of their gradients, depends on its own direction's heights only, and the sequential
+// kernels give it the same bits whichever other directions share the call. So a work item is the
+// sequential kernel itself on a window of directions (those of partials.h): its columns of nh
+// (and of grad_output) copied, every node, edge and face in the sequential order, and its
+// result's columns placed into the output. The result is the sequential one for any split.
+#include "ect/edges.h"
+#include "ect/faces.h"
+#include "parallel/parallel_kernels.h"
+#include "parallel/partials.h"
+
+namespace kelvano {
+
+namespace {
+
+// Runs window(j0, width) for every window of n_dirs directions and places the windows' results,
+// each shaped like `out` but `width` wide along the last axis, into `make_output()`.
+template <class Window, class MakeOutput>
+NdArray<float> map_windows(std::size_t n_dirs, Window&& window, MakeOutput&& make_output) {
+  const DirectionWindows windows(n_dirs);
+  return map_and_place(
+      windows.count(), [&](std::size_t item) { return window(windows.first(item), windows.size(item)); },
+      make_output, [&](NdArray<float>& out, std::size_t first, auto& partials) {
+        for (std::size_t p = 0; p < partials.size(); ++p) {
+          const NdArray<float> partial = std::move(partials[p]);  // freed once placed
+          place_last_axis(partial, out, windows.first(first + p));
+        }
+      });
+}
+
+}  // namespace
+
+NdArray<float> ect_edges_forward_parallel(const NdArray<float>& nh,
+                                          const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index,
+                                          const NdArray<float>& lin, std::uint64_t dim_size,
+                                          float scale) {
+  return map_windows(
+      nh.extent(1),
+      [&](std::size_t j0, std::size_t width) {
+        return ect_edges_forward(last_axis_window(nh, j0, width), batch, edge_index, lin,
+                                 dim_size, scale);
+      },
+      [&] { return NdArray<float>::zeros({dim_size, lin.extent(0), nh.extent(1)}); });
+}
+
+NdArray<float> ect_edges_backward_parallel(const NdArray<float>& nh,
+                                           const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index,
+                                           const NdArray<float>& lin,
+                                           const NdArray<float>& grad_output, float scale) {
+  return map_windows(
+      nh.extent(1),
+      [&](std::size_t j0, std::size_t width) {
+        return ect_edges_backward(last_axis_window(nh, j0, width), batch, edge_index, lin,
+                                  last_axis_window(grad_output, j0, width), scale);
+      },
+      [&] { return NdArray<float>::zeros({nh.extent(0), nh.extent(1)}); });
+}
+
+NdArray<float> ect_faces_forward_parallel(const NdArray<float>& nh,
+                                          const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index,
+                                          const NdArray<std::int64_t>& face,
+                                          const NdArray<float>& lin, std::uint64_t dim_size,
+                                          float scale) {
+  return map_windows(
+      nh.extent(1),
+      [&](std::size_t j0, std::size_t width) {
+        return ect_faces_forward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
+                                 dim_size, scale);
+      },
+      [&] { return NdArray<float>::zeros({dim_size, lin.extent(0), nh.extent(1)}); });
+}
+
+NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh,
+                                           const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index,
+                                           const NdArray<std::int64_t>& face,
+                                           const NdArray<float>& lin,
+                                           const NdArray<float>& grad_output, float scale) {
+  return map_windows(
+      nh.extent(1),
+      [&](std::size_t j0, std::size_t width) {
+        return ect_faces_backward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
+                                  last_axis_window(grad_output, j0, width), scale);
+      },
+      [&] { return NdArray<float>::zeros({nh.extent(0), nh.extent(1)}); });
+}
+
+}  // namespace kelvano
