@@ -78,15 +78,16 @@ def draw(images, labels, shapes, vectorizer, output):
     shown = [int(np.flatnonzero(labels == digit)[0]) for digit in (0, 1, 8) if np.any(labels == digit)]
     ects = vectorizer.transform([shapes[k] for k in shown]).reshape(len(shown), vectorizer.resolution, -1)
     figure = plt.figure(figsize=(15, 4.2 * len(shown)), layout="constrained")
+    grid = figure.add_gridspec(len(shown), 3, width_ratios=[1, 1.2, 1.8])
     for row, (k, ect) in enumerate(zip(shown, ects)):
-        image = figure.add_subplot(len(shown), 3, 3 * row + 1)
+        image = figure.add_subplot(grid[row, 0])
         image.imshow(images[k], cmap="gray_r")
         image.set_title(f"digit {labels[k]} (8 x 8 grey levels)")
         image.set_axis_off()
-        surface = plot_shape(shapes[k], figure.add_subplot(len(shown), 3, 3 * row + 2, projection="3d"))
+        surface = plot_shape(shapes[k], figure.add_subplot(grid[row, 1], projection="3d"))
         surface.set_zlabel("height (grey level / 4)")
         surface.set_title("as a surface")
-        plot_transform(ect, vectorizer.thresholds_, vectorizer.directions_, figure.add_subplot(len(shown), 3, 3 * row + 3),
+        plot_transform(ect, vectorizer.thresholds_, vectorizer.directions_, figure.add_subplot(grid[row, 2]),
                        label="smoothed Euler characteristic")
     figure.savefig(output, dpi=80)
     plt.close(figure)

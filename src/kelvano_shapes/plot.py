@@ -87,7 +87,8 @@ def _name_directions(ax, directions):
         ax.set_xlabel("direction index, by coordinate plane")
         return
     shown = np.unique(np.linspace(0, directions.shape[1] - 1, LISTED_DIRECTIONS).round().astype(int))
-    ax.set_xticks(shown, [f"{k}\n(" + ", ".join(f"{c:.2f}" for c in directions[:, k]) + ")" for k in shown])
+    labels = [f"{k}\n(" + ", ".join(f"{c:.2f}" for c in directions[:, k]) + ")" for k in shown]
+    ax.set_xticks(shown, labels, fontsize="small")
     axes = ", ".join(AXIS_NAMES[: len(directions)]) if len(directions) <= 4 else "coordinates"
     ax.set_xlabel(f"direction index, with the direction ({axes}) below it")
 
