@@ -1,4 +1,6 @@
 """Mesh files and adapters: round trips of every format, merged STL corners, clear errors."""
+import types
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -90,11 +92,12 @@ def test_networkx_graph_nodes_in_order_with_their_positions():
 
 def test_torch_geometric_data_gives_its_positions_edges_and_faces():
     torch = pytest.importorskip("torch")
-    data_module = pytest.importorskip("torch_geometric.data")
-    data = data_module.Data(
+    # The attributes a torch_geometric Data carries (that package is not a test dependency).
+    data = types.SimpleNamespace(
         pos=torch.rand(4, 3), edge_index=torch.tensor([[0, 1], [1, 2]]), face=torch.tensor([[0], [1], [2]])
     )
     shape = from_torch_geometric(data)
     np.testing.assert_array_equal(shape.points, data.pos.numpy())
     np.testing.assert_array_equal(shape.edges, [[0, 1], [1, 2]])
     np.testing.assert_array_equal(shape.faces, [[0], [1], [2]])
+    assert from_torch_geometric(types.SimpleNamespace(pos=data.pos, edge_index=None)).faces.shape == (3, 0)
