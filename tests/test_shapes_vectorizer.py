@@ -139,6 +139,13 @@ def test_bad_shapes_are_refused(shapes, error, message):
     assert str(raised.value) == message
 
 
+def test_shapes_without_points_transform_to_zeros():
+    vectorizer = ECTVectorizer(n_directions=2, resolution=3).fit([np.ones((2, 3))])
+    np.testing.assert_array_equal(vectorizer.transform([np.empty((0, 3)), np.empty((0, 0))]), np.zeros((2, 6)))
+    with pytest.raises(ValueError, match="the training shapes have no points"):
+        ECTVectorizer().fit([np.empty((0, 3))])
+
+
 def test_transform_needs_a_fit_on_shapes_of_the_same_dimension():
     with pytest.raises(NotFittedError):
         ECTVectorizer().transform([np.zeros((2, 2))])

@@ -92,6 +92,8 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         radius from `X` when it is "auto")."""
         self._check_params()
         stack = _Stack(X, self.position, self.centre)
+        if stack.dim is None:
+            raise ValueError("the training shapes have no points")
         if isinstance(self.directions, str):
             directions = _backend.directions(self.directions, self.n_directions, stack.dim, self.seed)
         else:
@@ -115,8 +117,8 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
     def transform(self, X):
         """The transforms of the shapes `X`, one flattened (threshold, direction) row each."""
         check_is_fitted(self)
-        stack = _Stack(X, self.position, self.centre)
-        if stack.count and stack.dim != self.n_dims_:
+        stack = _Stack(X, self.position, self.centre, dim=self.n_dims_)
+        if stack.dim != self.n_dims_:
             raise ValueError(f"the shapes have {stack.dim} coordinates, but the vectorizer was fitted on {self.n_dims_}")
         heights = _backend.heights(stack.points, self.directions_)
         lin = self.thresholds_
@@ -130,8 +132,8 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
     def get_feature_names_out(self, input_features=None):
         """Column names `ect_t{i}_d{j}`: threshold i, direction j."""
         check_is_fitted(self)
-        t, d = np.meshgrid(np.arange(self.resolution), np.arange(self.directions_.shape[1]), indexing="ij")
-        return np.char.add(np.char.add("ect_t", t.ravel().astype(str)), np.char.add("_d", d.ravel().astype(str))).astype(object)
+        directions = range(self.directions_.shape[1])
+        return np.array([f"ect_t{t}_d{d}" for t in range(self.resolution) for d in directions], dtype=object)
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -161,9 +163,10 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
 class _Stack:
     """All shapes of a call as one batch: stacked float32 points (translated to their centroids
     when `centre`), the int64 object index of each point, and edges and faces in the stacked
-    numbering (None when no shape has any)."""
+    numbering (None when no shape has any). `dim` is the dimension taken when no shape has a
+    point (None: unknown)."""
 
-    def __init__(self, X, position, centre):
+    def __init__(self, X, position, centre, dim=None):
         if isinstance(X, np.ndarray) and X.ndim == 3:  # B x V x P: equal point clouds
             self.count, size, self.dim = X.shape
             self.points = np.ascontiguousarray(X.reshape(-1, self.dim), dtype=np.float32)
@@ -181,8 +184,10 @@ class _Stack:
             if len(widths) > 1:
                 raise ValueError(f"the shapes have different numbers of coordinates: {sorted(w[0] for w in widths)}")
             self.count = len(points)
-            self.dim = widths.pop()[0] if widths else 0
+            self.dim = widths.pop()[0] if widths else dim
             sizes = np.fromiter(map(len, points), np.int64, self.count)
+            if not sizes.all():  # empty shapes, whatever their shape, join as 0 x dim
+                points = [x if len(x) else np.empty((0, self.dim or 0)) for x in points]
             self.points = np.concatenate(points, dtype=np.float32) if points else np.empty((0, 0), np.float32)
             self.batch = np.repeat(np.arange(self.count, dtype=np.int64), sizes)
         if self.count == 0:
