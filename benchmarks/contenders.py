@@ -1,9 +1,12 @@
 """What each benchmark case computes, once per contender: kelvano's functions, and the obvious
 PyTorch and NumPy code written from the formulas (broadcast sigmoid, then a scatter-add;
 gradients by autograd)."""
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 
 import kelvano
+import kelvano_shapes
 
 
 # ---- the obvious PyTorch code ----
@@ -112,11 +115,93 @@ class Case:
     A builder takes (inputs, torch module or None) and returns a callable that computes the
     result once; `elements` counts the unit of work of one call."""
 
-    def __init__(self, name, workload, elements, contenders, unit="steps", terms_per_cell=None):
+    def __init__(self, name, workload, elements, contenders, unit="steps", terms_per_cell=None, threads=None,
+                 counts=False):
         self.name, self.workload, self.elements, self.contenders, self.unit = name, workload, elements, contenders, unit
+        # The thread count of every contender of this case, when it is not the run's.
+        self.threads = threads
+        # Whether the results are exact counts (see check_results).
+        self.counts = counts
         # How many float32 terms one output cell sums at most: bounds the rounding differences
         # between contenders that sum in other orders.
         self.terms_per_cell = terms_per_cell or (lambda inputs: 1)
+
+
+# ---- ect (MunchLab's exact-ECT package, NumPy + Numba: a different system, in the bench extra) ----
+
+
+def ect_complex(x, edge_index, face=None):
+    """The package's complex of these vertices, edges and triangles (node i at x[i])."""
+    from ect import EmbeddedComplex
+
+    complex_ = EmbeddedComplex()
+    for i, point in enumerate(x.astype(np.float64)):
+        complex_.add_node(i, point)
+    for a, b in edge_index.T:
+        complex_.add_edge(int(a), int(b))
+    for triangle in face.T if face is not None else ():
+        complex_.add_cell([int(c) for c in triangle], dim=2, check=False)
+    return complex_
+
+
+def ect_calculator(v, lin):
+    """The package's calculator for directions v (columns) and len(lin) evenly spaced thresholds
+    over lin's range: its default grid, on which it runs its faster kernel."""
+    from ect import ECT
+    from ect.directions import Directions
+
+    return ECT(directions=Directions.from_vectors(v.T.astype(np.float64)), num_thresh=len(lin),
+               bound_radius=float(lin[-1]))
+
+
+def ect_kernel(i, torch):
+    """The package's compiled kernel alone, on the same heights in float64 and its evenly spaced
+    float64 grid over lin's range: cells in its compressed layout, built beforehand."""
+    from ect.ect import _ect_all_dirs_uniform
+
+    edges, faces = i["edge_index"], i["face"]
+    pointers = np.concatenate([np.arange(0, 2 * edges.shape[1], 2), 2 * edges.shape[1] + np.arange(0, 3 * faces.shape[1] + 1, 3)])
+    flat = np.concatenate([edges.T.ravel(), faces.T.ravel()]).astype(np.int32)
+    signs = np.concatenate([np.full(edges.shape[1], -1), np.full(faces.shape[1], 1)]).astype(np.int32)
+    heights = np.ascontiguousarray(i["nh"].T.astype(np.float64))
+    grid = np.linspace(float(i["lin"][0]), float(i["lin"][-1]), len(i["lin"]))
+    n = i["nh"].shape[0]
+    return lambda: _ect_all_dirs_uniform(heights, pointers, flat, signs, grid, n).T[None].astype(np.int32)
+
+
+def ect_whole_call(i, torch):
+    complex_ = ect_complex(i["x"], i["edge_index"], i["face"])
+    calculator = ect_calculator(i["v"], i["lin"])
+    return lambda: np.asarray(calculator.calculate(complex_)).T[None].astype(np.int32)
+
+
+def ect_loop(i, torch):
+    """One whole call per graph of the batch."""
+    calculator = ect_calculator(i["v"], i["lin"])
+    graphs = []
+    for g in range(i["dim_size"]):
+        nodes = np.flatnonzero(i["batch"] == g)
+        edges = i["edge_index"][:, np.isin(i["edge_index"][0], nodes)] - nodes[0]
+        graphs.append(ect_complex(i["x"][nodes], edges))
+    return lambda: np.stack([np.asarray(calculator.calculate(graph)).T for graph in graphs]).astype(np.int32)
+
+
+def exact_from_coordinates(function):
+    return lambda i, torch: lambda: function(
+        kelvano.compute_node_heights(i["x"], i["v"]), i["lin"], batch=i.get("batch"), edge_index=i["edge_index"],
+        face=i.get("face"), dim_size=i.get("dim_size"))
+
+
+def two_calls(on_two_threads):
+    """exact_ect twice, on two Python threads at once or one after the other on this one."""
+    def build(i, torch):
+        call = lambda: kelvano_shapes.exact_ect(i["nh"], i["lin"], edge_index=i["edge_index"], face=i["face"])
+        if not on_two_threads:
+            return lambda: [call() for _ in range(2)][0]
+        callers = ThreadPoolExecutor(max_workers=2)
+        return lambda: [f.result() for f in [callers.submit(call) for _ in range(2)]][0]
+
+    return build
 
 
 def _points_elements(i):
@@ -126,6 +211,11 @@ def _points_elements(i):
 def _mesh_elements(i):
     simplices = i["nh"].shape[0] + i["edge_index"].shape[1] + i["face"].shape[1]
     return simplices * len(i["lin"]) * i["nh"].shape[1]
+
+
+def _exact_elements(i):
+    cells = i["x"].shape[0] + i["edge_index"].shape[1] + (i["face"].shape[1] if "face" in i else 0)
+    return cells * i["v"].shape[1]
 
 
 def _kelvano(function, *keys):
@@ -161,6 +251,9 @@ CASES = [
         terms_per_cell=lambda i: _mesh_elements(i) // (len(i["lin"]) * i["nh"].shape[1] * i["dim_size"]),
         contenders={
             "kelvano": _kelvano(kelvano.compute_ect_faces_forward, "nh", "batch", "edge_index", "face", "lin", "dim_size", "scale"),
+            "kelvano parallel": _kelvano(
+                kelvano_shapes.ect_faces_forward_parallel, "nh", "batch", "edge_index", "face", "lin", "dim_size", "scale"
+            ),
             "torch": lambda i, torch: (lambda t: lambda: torch_mesh(torch, **t).numpy())(_torch_inputs(torch, _without(i, "grad_output"))),
         },
     ),
@@ -170,6 +263,9 @@ CASES = [
         _mesh_elements,
         {
             "kelvano": _kelvano(kelvano.compute_ect_faces_backward, "nh", "batch", "edge_index", "face", "lin", "grad_output", "scale"),
+            "kelvano parallel": _kelvano(
+                kelvano_shapes.ect_faces_backward_parallel, "nh", "batch", "edge_index", "face", "lin", "grad_output", "scale"
+            ),
             "torch": lambda i, torch: (lambda run: lambda: run().numpy())(_torch_backward(torch, torch_mesh, i)),
         },
     ),
@@ -235,6 +331,43 @@ CASES = [
             "numpy": lambda i, torch: lambda: i["x"] @ i["v"],
         },
         unit="heights",
+    ),
+]
+
+CASES += [
+    Case(
+        "W7 exact mesh (1 thread)",
+        "W7",
+        _exact_elements,
+        {
+            "kelvano": lambda i, torch: lambda: kelvano_shapes.exact_ect(i["nh"], i["lin"], edge_index=i["edge_index"], face=i["face"]),
+            "kelvano from coordinates": exact_from_coordinates(kelvano_shapes.exact_ect),
+            "ect kernel": ect_kernel,
+            "ect whole call": ect_whole_call,
+        },
+        unit="cell heights",
+        threads=1,
+        counts=True,
+    ),
+    Case(
+        "W7 exact mesh, two callers (1 thread each)",
+        "W7",
+        lambda i: 2 * _exact_elements(i),
+        {"kelvano": two_calls(on_two_threads=False), "kelvano two threads": two_calls(on_two_threads=True)},
+        unit="cell heights",
+        threads=1,
+    ),
+    Case(
+        "W8 exact graphs (1 thread)",
+        "W8",
+        _exact_elements,
+        {
+            "kelvano": exact_from_coordinates(kelvano_shapes.exact_ect),
+            "ect loop": ect_loop,
+        },
+        unit="cell heights",
+        threads=1,
+        counts=True,
     ),
 ]
 

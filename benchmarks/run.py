@@ -7,7 +7,7 @@ and the table reports the median and the best of the rounds.
 
     python benchmarks/run.py            # full run, 2 threads
     python benchmarks/run.py --quick    # smoke run
-    python benchmarks/run.py --threads 1 --cases W1
+    python benchmarks/run.py --threads 1 --cases W1 W7
 """
 import argparse
 import datetime
@@ -73,12 +73,22 @@ def serve(case_name, contender, inputs_path, result_path, threads, min_seconds):
         inputs = {k: (data[k].item() if data[k].ndim == 0 else data[k]) for k in data.files}
     # Peak memory covers building the contender too: the autograd contenders keep their forward
     # graph for the backward pass.
-    start = time.perf_counter()
-    (run, result), peak = measure_peak(lambda: (lambda r: (r, r()))(case.contenders[contender](inputs, torch)))
-    warm = time.perf_counter() - start
+    first_call = {}
+
+    def build_and_call():
+        run = case.contenders[contender](inputs, torch)
+        start = time.perf_counter()
+        result = run()
+        first_call["seconds"] = time.perf_counter() - start  # with any compilation the call needs
+        return run, result
+
+    (run, result), peak = measure_peak(build_and_call)
     np.save(result_path, np.asarray(result))
-    inner = max(1, math.ceil(min_seconds / max(warm, 1e-9)))
-    print(json.dumps({"ready": True, "peak_bytes": peak, "inner": inner}), flush=True)
+    start = time.perf_counter()
+    run()
+    inner = max(1, math.ceil(min_seconds / max(time.perf_counter() - start, 1e-9)))
+    print(json.dumps({"ready": True, "peak_bytes": peak, "inner": inner, "first_call_seconds": first_call["seconds"]}),
+          flush=True)
     for line in sys.stdin:
         if line.strip() != "run":
             break
@@ -101,10 +111,12 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def child_env(threads):
+def child_env(threads, numba_cache):
     env = {k: v for k, v in os.environ.items() if k not in UNFAIR_ENV}
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
         env[name] = str(threads)
+    # A cache of its own: a contender compiled by Numba compiles in its first call, every run.
+    env["NUMBA_CACHE_DIR"] = str(numba_cache)
     return env
 
 
@@ -115,10 +127,12 @@ class Contender:
         self.proc = subprocess.Popen(
             [sys.executable, __file__, "--serve", case.name, name, str(inputs_path), str(self.result_path),
              str(threads), str(min_seconds)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env(threads),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=child_env(threads, workdir / f"numba-{self.result_path.stem}"),
         )
         ready = self._read()
         self.peak_bytes = ready["peak_bytes"]
+        self.first_call_seconds = ready["first_call_seconds"]
         self.times = []
 
     def _read(self):
@@ -150,6 +164,12 @@ def check_results(case, inputs, contenders):
             assert result.shape == reference.shape and np.allclose(norms, 1, atol=1e-5), name
             continue
         exact = name.startswith("kelvano")
+        if case.counts and not exact:
+            # The ect package computes heights and thresholds in float64: a vertex within a float32
+            # rounding of a threshold enters one threshold apart, with the edges it closes.
+            differing = np.count_nonzero(result != reference) / max(reference.size, 1)
+            assert result.shape == reference.shape and differing < 1e-3, f"{case.name}: {name} differs in {differing:.2%}"
+            continue
         scale = max(1.0, float(np.abs(reference).max()), case.terms_per_cell(inputs))
         tolerance = 0 if exact else 2e-4 * scale
         if result.shape != reference.shape or not np.allclose(result, reference, rtol=0, atol=tolerance):
@@ -162,7 +182,7 @@ def run_case(case, inputs_path, inputs, workdir, args):
     contenders = {}
     try:
         for name in names:
-            contenders[name] = Contender(case, name, inputs_path, workdir, args.threads, args.min_seconds)
+            contenders[name] = Contender(case, name, inputs_path, workdir, case.threads or args.threads, args.min_seconds)
         check_results(case, inputs, contenders)
         for _ in range(args.repeats):
             for contender in contenders.values():
@@ -179,7 +199,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="threads for every parallel contender (default 2)")
     parser.add_argument("--quick", action="store_true", help="smoke run: 2 rounds, short measurements")
     parser.add_argument("--repeats", type=int, default=7, help="rounds of measurements (default 7)")
-    parser.add_argument("--cases", default="", help="only cases whose name contains this text")
+    parser.add_argument("--cases", nargs="*", default=[""], help="only cases whose name contains one of these texts")
     parser.add_argument("--contenders", nargs="*", help="only these contenders")
     parser.add_argument("--json", default=str(HERE / "results" / "latest.json"), help="where to write the results")
     parser.add_argument("--markdown", help="also write the table as Markdown to this file")
@@ -196,7 +216,7 @@ def main():
     import contenders as registry
     import workloads
 
-    cases = [c for c in registry.CASES if args.cases in c.name]
+    cases = [c for c in registry.CASES if any(text in c.name for text in args.cases)]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
@@ -224,6 +244,7 @@ def main():
                         "elements_per_second": elements / median,
                         "unit": case.unit,
                         "peak_mb": c.peak_bytes / 2**20,
+                        "first_call_ms": c.first_call_seconds * 1e3,
                     }
                 )
             print_rows(rows[-len(contenders):], header=len(rows) == len(contenders))
@@ -268,6 +289,14 @@ def headline_ratios(rows):
         for r in rows:
             if r["case"] == case and not r["contender"].startswith("kelvano"):
                 lines.append(f"{case}: {best['contender']} is {r['median_ms'] / best['median_ms']:.1f}x faster than {r['contender']}")
+        by_name = {r["contender"]: r for r in mine}
+        if "kelvano two threads" in by_name:
+            gain = by_name["kelvano"]["median_ms"] / by_name["kelvano two threads"]["median_ms"]
+            lines.append(f"{case}: two Python threads give {gain:.2f}x the throughput of one")
+        for r in rows:
+            if r["case"] == case and r["first_call_ms"] > 5 * r["median_ms"]:
+                lines.append(f"{case}: the first call of {r['contender']} took {r['first_call_ms']:.0f} ms (compilation "
+                             "included), not counted in its times")
         for r in mine:
             if r["contender"] == "kelvano" and r["unit"] == "steps":
                 lines.append(f"{case}: sequential kelvano {r['elements_per_second'] / 1e9:.2f} G steps/s")
@@ -277,7 +306,8 @@ def headline_ratios(rows):
 def markdown_table(report):
     head = (
         f"Measured {report['date']} on {report['cpu']} ({report['logical_cpus']} logical CPUs), "
-        f"{report['threads']} threads for every parallel contender, NumPy {report['numpy']}, "
+        f"{report['threads']} threads for every parallel contender (every contender of a case marked "
+        f"'1 thread' runs on one), NumPy {report['numpy']}, "
         f"PyTorch {report['torch']}; median and best of {report['rows'][0]['runs']} runs.\n\n"
         "| case | contender | median ms | best ms | x best kelvano | G elements/s | peak MB |\n"
         "|---|---|---:|---:|---:|---:|---:|\n"
@@ -302,12 +332,12 @@ def _torch_version():
 def print_rows(rows, header):
     if header:
         print(
-            f"{'case':<24} {'contender':<17} {'median ms':>10} {'best ms':>10} {'x kelvano':>10} {'G/s':>8} "
+            f"{'case':<24} {'contender':<24} {'median ms':>10} {'best ms':>10} {'x kelvano':>10} {'G/s':>8} "
             f"{'peak MB':>8}"
         )
     for r in rows:
         print(
-            f"{r['case']:<24} {r['contender']:<17} {r['median_ms']:>10.2f} {r['min_ms']:>10.2f} "
+            f"{r['case']:<24} {r['contender']:<24} {r['median_ms']:>10.2f} {r['min_ms']:>10.2f} "
             f"{r['ratio_to_kelvano']:>10.1f} "
             f"{r['elements_per_second'] / 1e9:>8.3f} {r['peak_mb']:>8.1f}",
             flush=True,

@@ -119,6 +119,38 @@ def w6_setup():
     )
 
 
+def w7_exact_mesh():
+    """One torus mesh of 10,000 vertices, 30,000 edges and 20,000 triangles, 64 directions, 64
+    thresholds: the coordinates (for contenders that start from them) and the heights."""
+    rng = np.random.default_rng(SEED + 7)
+    x, edges, faces = torus_mesh(rng, grid=100)
+    v = kelvano.generate_uniform_directions(64, 3, SEED + 7)
+    return dict(x=x, v=v, nh=kelvano.compute_node_heights(x, v), edge_index=edges, face=faces,
+                lin=kelvano.generate_lin(1.0, 64))
+
+
+def random_geometric_graph(rng, nodes, radius):
+    """`nodes` uniform points of the square [-0.5, 0.5]^2, joined when closer than `radius`."""
+    x = rng.uniform(-0.5, 0.5, size=(nodes, 2))
+    distance = np.linalg.norm(x[:, None] - x[None], axis=2)
+    i, j = np.nonzero(np.triu(distance < radius, k=1))
+    return x.astype(np.float32), np.stack([i, j]).astype(np.int64)
+
+
+def w8_exact_graphs():
+    """100 random geometric graphs of 500 nodes (about 10 neighbours each), stacked, with 64
+    directions of the plane and 64 thresholds."""
+    rng = np.random.default_rng(SEED + 8)
+    xs, edges, batch = [], [], []
+    for g in range(100):
+        x, e = random_geometric_graph(rng, 500, 0.08)
+        edges.append(e + 500 * g)
+        xs.append(x)
+        batch.append(np.full(500, g, np.int64))
+    return dict(x=np.concatenate(xs), v=kelvano.generate_2d_directions(64), batch=np.concatenate(batch),
+                edge_index=np.concatenate(edges, axis=1), lin=kelvano.generate_lin(0.75, 64), dim_size=100)
+
+
 WORKLOADS = {
     "W1": w1_points,
     "W2": w2_mesh,
@@ -126,4 +158,6 @@ WORKLOADS = {
     "W4": w4_channels,
     "W5": w5_counts,
     "W6": w6_setup,
+    "W7": w7_exact_mesh,
+    "W8": w8_exact_graphs,
 }

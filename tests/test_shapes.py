@@ -458,3 +458,43 @@ def test_parallel_functions_give_the_sequential_bits_with_any_worker_count(worke
     proc = run_python(SAME_BITS_WITH_WORKERS, env={"OMP_NUM_THREADS": str(workers)}, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["same", "True"], proc.stdout
+
+
+# ---- no argument a caller can build ends in anything but a result, TypeError or ValueError ----
+
+
+@st.composite
+def near_valid_arguments(draw, function):
+    """Arguments of every parameter of `function`, mostly of the right kind and often
+    inconsistent: lengths off by one, indices out of range, wrong shapes, dtypes or NaN
+    thresholds. Some are left out (the function's default, or a missing argument)."""
+    n, d, t, objects = (draw(st.integers(0, k)) for k in (5, 4, 4, 3))
+    any_float = st.floats(width=32) | st.sampled_from([np.nan, np.inf, 0.5])
+    index = st.integers(-2, 6)
+    candidates = {
+        "nh": hnp.arrays(st.sampled_from([F32, F32, np.float64]), st.sampled_from([(n, d), (n, d), (n,)]), elements=any_float),
+        "lin": hnp.arrays(F32, st.sampled_from([(t,), (t, 1)]), elements=any_float).map(lambda a: np.sort(a, axis=0) if a.size and a[0] == a[0] else a),
+        "batch": st.none() | hnp.arrays(st.sampled_from([I64, I64, np.int32]), st.integers(max(n - 1, 0), n + 1), elements=index),
+        "edge_index": st.none() | hnp.arrays(I64, st.tuples(st.integers(1, 3), st.integers(0, 4)), elements=index),
+        "face": st.none() | hnp.arrays(I64, st.tuples(st.integers(2, 3), st.integers(0, 4)), elements=index),
+        "dim_size": st.none() | st.integers(-1, 4) | st.sampled_from([2**62, 1.5, "2"]),
+        "grad_output": hnp.arrays(F32, st.tuples(st.integers(0, objects + 1), st.integers(t, t + 1), st.integers(d, d + 1)), elements=any_float),
+        "scale": st.floats(width=32) | st.sampled_from([50.0, "x"]),
+    }
+    return {name: draw(candidates[name]) for name in inspect.signature(function).parameters
+            if draw(st.integers(0, 9)) > 0}
+
+
+SHAPES_FUNCTIONS = [getattr(ks, name) for name in ks.__all__]
+
+
+@pytest.mark.parametrize("function", SHAPES_FUNCTIONS, ids=lambda f: f.__name__)
+@settings(max_examples=80, deadline=None)
+@given(data=st.data())
+def test_any_arguments_give_a_result_or_an_ordinary_error(function, data):
+    kwargs = data.draw(near_valid_arguments(function))
+    try:
+        out = function(**kwargs)
+    except (TypeError, ValueError):
+        return
+    assert isinstance(out, np.ndarray) and out.dtype in (np.float32, np.int32)

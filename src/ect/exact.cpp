@@ -14,9 +14,9 @@ namespace {
 // Adds `sign` at every direction j to the cell of the first threshold the simplex is counted at:
 // cells[slot][j] of a (T + 1) x width block, slot T collecting the simplices counted at none.
 // `codes` are the vertices' rows of first_at_or_above; vertex(r, s) is vertex r of simplex s.
-template <std::size_t Vertices, class Vertex>
+template <std::size_t Vertices, class Vertex, class Code>
 void count_simplices(std::size_t n_simplices, Vertex vertex, const NdArray<std::int64_t>& batch,
-                     const NdArray<std::int32_t>& codes, std::size_t n_thresholds,
+                     const NdArray<Code>& codes, std::size_t n_thresholds,
                      std::int32_t sign, NdArray<std::int32_t>& cells) {
   const std::size_t width = codes.extent(1);
   const std::size_t block = (n_thresholds + 1) * width;
@@ -26,13 +26,14 @@ void count_simplices(std::size_t n_simplices, Vertex vertex, const NdArray<std::
   // bits (see kMaxWindowCells).
   std::vector<std::uint32_t> cell(width);
   for (std::size_t s = 0; s < n_simplices; ++s) {
-    const std::int32_t* row[Vertices];
+    const Code* row[Vertices];
     for (std::size_t r = 0; r < Vertices; ++r) row[r] = codes.data() + vertex(r, s) * width;
     for (std::size_t j = 0; j < width; ++j) {
-      std::int32_t code = row[0][j];
+      Code code = row[0][j];
       for (std::size_t r = 1; r < Vertices; ++r) code = std::max(code, row[r][j]);
       // -1 (every vertex NaN) and T both land in the slot of cells counted at no threshold.
-      cell[j] = std::min(static_cast<std::uint32_t>(code), last) * static_cast<std::uint32_t>(width) +
+      const auto entry = static_cast<std::uint32_t>(static_cast<std::int32_t>(code));
+      cell[j] = std::min(entry, last) * static_cast<std::uint32_t>(width) +
                 static_cast<std::uint32_t>(j);
     }
     std::int32_t* object = cells.data() + static_cast<std::size_t>(batch(vertex(0, s))) * block;
@@ -56,6 +57,12 @@ void check_simplices(const NdArray<std::int64_t>& simplices, std::size_t rows, c
          std::to_string(simplices.extent(0)));
   }
   for (std::size_t r = 0; r < rows; ++r) {
+    // A branch-free pass finds whether any index is out of range; only then is it looked for.
+    std::uint64_t largest = 0;
+    for (std::size_t s = 0; s < simplices.extent(1); ++s) {
+      largest = std::max(largest, static_cast<std::uint64_t>(simplices(r, s)));
+    }
+    if (largest < n_nodes) continue;
     for (std::size_t s = 0; s < simplices.extent(1); ++s) {
       if (static_cast<std::uint64_t>(simplices(r, s)) >= n_nodes) {
         fail_simplex(name, r, s, simplices(r, s), n_nodes);
@@ -100,30 +107,40 @@ std::size_t max_window(std::size_t n_thresholds) {
   return std::max<std::size_t>(kMaxWindowCells / (n_thresholds + 1), 1);
 }
 
-NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid,
+namespace {
+
+// The counts of one window, with the vertices' threshold indices kept as `Code` (narrower codes
+// make the simplices' scattered reads cheaper).
+template <class Code>
+NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid,
                                    std::uint64_t dim_size, std::size_t j0, std::size_t width) {
   const std::size_t n_nodes = complex.nh.extent(0), n_thresholds = grid.size();
-  if (width > kMaxWindowCells / (n_thresholds + 1)) fail("a window of directions too wide for its grid");
   auto out = NdArray<std::int32_t>::zeros({dim_size, n_thresholds, width});
   if (out.size() == 0) return out;
   const NdArray<float>& nh = complex.nh;
-  auto codes = NdArray<std::int32_t>::uninitialized({n_nodes, width});
+  // Per object, the number of cells that enter at each threshold (one slot more for the cells
+  // that enter at none), then running sums over the thresholds. The vertices are counted as
+  // their indices are found.
+  auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
+  auto codes = NdArray<Code>::uninitialized({n_nodes, width});
+  const std::size_t block = (n_thresholds + 1) * width;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     const float* heights = nh.data() + i * nh.stride(0) + j0;
-    std::int32_t* code = codes.data() + i * width;
-    for (std::size_t j = 0; j < width; ++j) code[j] = grid.first_at_or_above(heights[j]);
+    Code* code = codes.data() + i * width;
+    std::int32_t* object = cells.data() + static_cast<std::size_t>(complex.batch(i)) * block;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::int32_t entry = grid.first_at_or_above(heights[j]);
+      code[j] = static_cast<Code>(entry);
+      // -1 (NaN) and T both land in the slot of cells counted at no threshold.
+      object[std::min(static_cast<std::size_t>(static_cast<std::uint32_t>(entry)), n_thresholds) * width + j] += 1;
+    }
   }
-  // Per object, the number of cells that enter at each threshold (one slot more for the cells
-  // that enter at none), then running sums over the thresholds.
-  auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
   const auto in = [](const NdArray<std::int64_t>& simplices) {
     return [&simplices](std::size_t r, std::size_t s) {
       return static_cast<std::size_t>(simplices(r, s));
     };
   };
-  const auto itself = [](std::size_t, std::size_t s) { return s; };
   const auto& batch = complex.batch;
-  count_simplices<1>(n_nodes, itself, batch, codes, n_thresholds, +1, cells);
   count_simplices<2>(complex.edge_index.extent(1), in(complex.edge_index), batch, codes,
                      n_thresholds, -1, cells);
   count_simplices<3>(complex.face.extent(1), in(complex.face), batch, codes, n_thresholds, +1,
@@ -136,6 +153,18 @@ NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid
     }
   }
   return out;
+}
+
+}  // namespace
+
+NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid,
+                                   std::uint64_t dim_size, std::size_t j0, std::size_t width) {
+  const std::size_t n_thresholds = grid.size();
+  if (width > kMaxWindowCells / (n_thresholds + 1)) fail("a window of directions too wide for its grid");
+  if (n_thresholds < static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+    return count_window<std::int16_t>(complex, grid, dim_size, j0, width);
+  }
+  return count_window<std::int32_t>(complex, grid, dim_size, j0, width);
 }
 
 NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& lin,

@@ -1,4 +1,4 @@
-"""The native functions of kelvano_shapes."""
+"""The native functions of kelvano_shapes (re-exported by the package)."""
 from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -6,10 +6,13 @@ import numpy.typing as npt
 
 __all__: list[str]
 
+# Arrays must already have exactly this element type (nothing is cast); any strides are read.
 _F32Array = npt.NDArray[np.float32]
 _I32Array = npt.NDArray[np.int32]
 _I64Array = npt.NDArray[np.int64]
+# Counts: an int or anything with __index__ (NumPy integers), 0 .. 2**64 - 1.
 _Count = SupportsIndex
+# scale: anything the interpreter turns into a float, rounded to float32.
 _Real = SupportsFloat | SupportsIndex
 
 def exact_ect(
@@ -20,7 +23,44 @@ def exact_ect(
     face: _I64Array | None = None,
     dim_size: _Count | None = None,
 ) -> _I32Array:
-    """Exact Euler characteristic curves, (object, threshold, direction), on the calling thread."""
+    """Exact Euler characteristic curves of complexes of vertices, edges and triangles.
+
+    Per object, threshold t and direction: the vertices whose height is <= t, minus the edges,
+    plus the triangles whose height is <= t. A simplex's height is the largest of its vertices'
+    (a NaN loses against a number; a simplex of NaN heights only is never counted), and it
+    belongs to the object of its first vertex. Runs on the calling thread, with the interpreter
+    lock released.
+
+    Parameters
+    ----------
+    nh : float32 array, N x D
+        Vertex heights, [vertex, direction].
+    lin : float32 array, T
+        Thresholds: non-decreasing, no NaN, any spacing.
+    batch : int64 array, N, optional
+        Object index of each vertex; None puts every vertex in object 0.
+    edge_index : int64 array, 2 x E, optional
+        Column e holds the two endpoints of edge e, as row indices of `nh`; duplicates count as
+        often as they appear. None for no edges.
+    face : int64 array, 3 x F, optional
+        Column f holds the three vertices of triangle f. None for no triangles.
+    dim_size : int, optional
+        Number of objects, at least 1; None for one more than the largest entry of `batch`
+        (1 without `batch`).
+
+    Returns
+    -------
+    int32 array, dim_size x T x D
+        [object, threshold, direction], exact counts.
+
+    Raises
+    ------
+    TypeError
+        An argument of another type, dtype or number of dimensions.
+    ValueError
+        Thresholds out of order or NaN, `batch` of another length or with an entry out of
+        range, a simplex array of other rows or with an index outside the rows of `nh`.
+    """
 
 def exact_ect_parallel(
     nh: _F32Array,
@@ -30,17 +70,45 @@ def exact_ect_parallel(
     face: _I64Array | None = None,
     dim_size: _Count | None = None,
 ) -> _I32Array:
-    """exact_ect on the worker pool: the same counts."""
+    """The same as `exact_ect`, on the worker pool, with the same counts.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there; each worker counts every cell for a window of directions.
+
+    See Also
+    --------
+    exact_ect : the sequential function.
+    """
 
 def ect_edges_forward_parallel(
     nh: _F32Array, batch: _I64Array, edge_index: _I64Array, lin: _F32Array, dim_size: _Count, scale: _Real = 50.0
 ) -> _F32Array:
-    """kelvano.compute_ect_edges_forward on the worker pool: the same bits."""
+    """The same as `kelvano.compute_ect_edges_forward`, on all cores, with the same bits.
+
+    Its parameters are described there. Stricter about them: `batch` must have one entry per row
+    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
+    threshold and one column per direction; each is a ValueError, raised before any work. The
+    interpreter lock is released while the transform runs.
+
+    See Also
+    --------
+    kelvano.compute_ect_edges_forward : the sequential function.
+    """
 
 def ect_edges_backward_parallel(
     nh: _F32Array, batch: _I64Array, edge_index: _I64Array, lin: _F32Array, grad_output: _F32Array, scale: _Real = 50.0
 ) -> _F32Array:
-    """kelvano.compute_ect_edges_backward on the worker pool: the same bits."""
+    """The same as `kelvano.compute_ect_edges_backward`, on all cores, with the same bits.
+
+    Its parameters are described there. Stricter about them: `batch` must have one entry per row
+    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
+    threshold and one column per direction; each is a ValueError, raised before any work. The
+    interpreter lock is released while the transform runs.
+
+    See Also
+    --------
+    kelvano.compute_ect_edges_backward : the sequential function.
+    """
 
 def ect_faces_forward_parallel(
     nh: _F32Array,
@@ -51,7 +119,17 @@ def ect_faces_forward_parallel(
     dim_size: _Count,
     scale: _Real = 50.0,
 ) -> _F32Array:
-    """kelvano.compute_ect_faces_forward on the worker pool: the same bits."""
+    """The same as `kelvano.compute_ect_faces_forward`, on all cores, with the same bits.
+
+    Its parameters are described there. Stricter about them: `batch` must have one entry per row
+    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
+    threshold and one column per direction; each is a ValueError, raised before any work. The
+    interpreter lock is released while the transform runs.
+
+    See Also
+    --------
+    kelvano.compute_ect_faces_forward : the sequential function.
+    """
 
 def ect_faces_backward_parallel(
     nh: _F32Array,
@@ -62,4 +140,14 @@ def ect_faces_backward_parallel(
     grad_output: _F32Array,
     scale: _Real = 50.0,
 ) -> _F32Array:
-    """kelvano.compute_ect_faces_backward on the worker pool: the same bits."""
+    """The same as `kelvano.compute_ect_faces_backward`, on all cores, with the same bits.
+
+    Its parameters are described there. Stricter about them: `batch` must have one entry per row
+    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
+    threshold and one column per direction; each is a ValueError, raised before any work. The
+    interpreter lock is released while the transform runs.
+
+    See Also
+    --------
+    kelvano.compute_ect_faces_backward : the sequential function.
+    """

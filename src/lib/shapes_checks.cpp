@@ -1,5 +1,6 @@
 #include "lib/shapes_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -68,6 +69,15 @@ void check_simplices(const NdArray<std::int64_t>& simplices, const char* name, s
     raise_value_error(std::string(name) + " must have " + std::to_string(rows) +
                       " rows (one per vertex), not " + std::to_string(simplices.extent(0)));
   }
+  // A branch-free pass finds whether any index is out of range (a negative one is a huge
+  // unsigned one); only then is the first one looked for, in column order.
+  std::uint64_t largest = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t s = 0; s < simplices.extent(1); ++s) {
+      largest = std::max(largest, static_cast<std::uint64_t>(simplices(r, s)));
+    }
+  }
+  if (largest < n_nodes) return;
   for (std::size_t s = 0; s < simplices.extent(1); ++s) {
     for (std::size_t r = 0; r < rows; ++r) {
       const std::int64_t vertex = simplices(r, s);
