@@ -16,7 +16,7 @@ def ect_distances(A, B=None, metric="euclidean", n_jobs=None):
     Each transform may have any shape (a (threshold, direction) array, an `ECTVectorizer` row,
     a SECT); all are flattened and compared entry by entry. `metric` is any metric name of
     SciPy's `cdist` ("euclidean", "cityblock", "chebyshev" (the largest difference), "cosine",
-    ...). "euclidean" and "sqeuclidean" use |a|^2 + |b|^2 - 2 a.b with one matrix product, on
+    ...). "euclidean" and "sqeuclidean" use ``|a|^2 + |b|^2 - 2 a.b`` with one matrix product, on
     all of NumPy's BLAS threads: absolute errors are about 1e-7 times the norms, and with
     B=None the diagonal is exactly 0. Other metrics run `cdist` on blocks of rows of `A` on
     `n_jobs` threads (default: every CPU; SciPy computes without the interpreter lock).

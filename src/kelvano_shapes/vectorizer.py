@@ -40,7 +40,7 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
     seed : int
         Seed of the "uniform" generator.
     resolution : int
-        Number of thresholds, evenly spaced from -radius_ to radius_ (`kelvano.generate_lin`).
+        Number of thresholds, evenly spaced from `-radius_` to `radius_` (`kelvano.generate_lin`).
     radius : float or "auto"
         The threshold range; "auto" learns it in `fit`: 1.1 times the largest distance of a
         training node from its shape's centroid (from the origin when `centre` is False).
@@ -58,9 +58,12 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
 
     Attributes
     ----------
-    directions_ : ndarray of shape (P, n_directions), float32
-    thresholds_ : ndarray of shape (resolution,), float32
+    directions_ : numpy.ndarray
+        The directions, float32, one per column (P x n_directions).
+    thresholds_ : numpy.ndarray
+        The `resolution` float32 thresholds.
     radius_ : float
+        The threshold range: the thresholds run from `-radius_` to `radius_`.
     n_dims_ : int
         The dimension P of the training shapes.
     """
