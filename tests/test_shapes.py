@@ -485,7 +485,7 @@ def near_valid_arguments(draw, function):
             if draw(st.integers(0, 9)) > 0}
 
 
-SHAPES_FUNCTIONS = [getattr(ks, name) for name in ks.__all__]
+SHAPES_FUNCTIONS = [getattr(ks, name) for name in ks._native.__all__]  # the native functions
 
 
 @pytest.mark.parametrize("function", SHAPES_FUNCTIONS, ids=lambda f: f.__name__)
