@@ -98,40 +98,22 @@ def main():
         print('matplotlib is missing: pip install ".[examples]" for the figure')
         return
     matplotlib.use("Agg")
-    draw(shapes, args.output)
+    draw(shapes, lin, [circle_directions] * 3 + [space_directions], args.output)
     print(f"figure: {args.output}")
 
 
-def draw(shapes, output):
+def draw(shapes, lin, directions, output):
     import matplotlib.pyplot as plt
 
-    fig = plt.figure(figsize=(16, 7.4), layout="constrained")
+    from kelvano_shapes.plot import plot_shape, plot_transform
+
+    fig = plt.figure(figsize=(17, 8), layout="constrained")
     grid = fig.add_gridspec(2, len(shapes), height_ratios=[1, 1.15])
-    for column, (name, points, edges, faces, ect) in enumerate(shapes):
-        if faces is None:
-            ax = fig.add_subplot(grid[0, column])
-            for u, v in edges.T:
-                ax.plot(*points[[u, v]].T, color="0.45", lw=0.8, zorder=1)
-            ax.scatter(*points.T, s=9, color="tab:blue", zorder=2)
-            ax.set_xlim(-1, 1), ax.set_ylim(-1, 1), ax.set_aspect("equal")
-            ax.set_xticks([]), ax.set_yticks([])
-            xlabel, extent = "direction angle (degrees)", (0, 360, -1, 1)
-        else:
-            ax = fig.add_subplot(grid[0, column], projection="3d")
-            ax.plot_trisurf(*points.T, triangles=faces.T, color="tab:blue", edgecolor="0.3", lw=0.2, alpha=0.85)
-            ax.set_xlim(-0.8, 0.8), ax.set_ylim(-0.8, 0.8), ax.set_zlim(-0.8, 0.8)
-            ax.set_box_aspect((1, 1, 1)), ax.set_axis_off(), ax.view_init(35, -60)
-            xlabel, extent = "direction (32 in each coordinate plane)", (0, ect.shape[1], -1, 1)
+    for column, ((name, points, edges, faces, ect), v) in enumerate(zip(shapes, directions)):
+        shape = (points, edges) if faces is None else (points, edges, faces)
+        ax = plot_shape(shape, fig.add_subplot(grid[0, column], **({"projection": "3d"} if faces is not None else {})))
         ax.set_title(name)
-        heat = fig.add_subplot(grid[1, column])
-        limit = max(1.0, float(np.abs(ect).max()))
-        image = heat.imshow(
-            ect, origin="lower", aspect="auto", extent=extent, cmap="RdBu_r", vmin=-limit, vmax=limit,
-            interpolation="nearest",
-        )
-        heat.set_xlabel(xlabel)
-        heat.set_ylabel("threshold")
-        fig.colorbar(image, ax=heat, shrink=0.9)
+        plot_transform(ect, lin, v, fig.add_subplot(grid[1, column]), label=f"smoothed Euler characteristic")
     fig.suptitle("Smoothed Euler Characteristic Transforms (kelvano): shapes above, transforms below")
     fig.savefig(output, dpi=100)
     plt.close(fig)

@@ -1,4 +1,5 @@
-"""The examples that the README runs: the quick start and the Dask batch example."""
+"""The examples that the README runs, on reduced sizes: the quick start, the Dask batch
+example and the classification examples."""
 import importlib.util
 import pathlib
 import re
@@ -91,3 +92,28 @@ def test_a_failing_dask_task_reaches_the_client_as_an_ordinary_exception(dask_ba
             future = client.compute(dask_batch.ect_stack(lying, v, 1.0, 8))
             with pytest.raises(RuntimeError, match="^InternalFailure: matrices of shapes 5 x 2 and 3 x 4"):
                 future.result(timeout=60)
+
+
+def accuracy(stdout):
+    """The mean cross-validated accuracy an example prints."""
+    return float(stdout.split("accuracy ")[1].split()[0])
+
+
+@pytest.mark.parametrize(
+    "script, arguments, summary, better_than",
+    [
+        # Ten digit classes: chance is 0.1.
+        ("digits.py", ["--samples", "300", "--folds", "3"], "300 digits, 16 directions x 8 thresholds", 0.6),
+        # Four mesh classes, written to files and loaded back: chance is 0.25.
+        ("meshes.py", ["--per-class", "8", "--folds", "2"], "32 meshes loaded from .off, .obj, .ply, .stl files", 0.4),
+    ],
+)
+def test_classification_examples_on_reduced_sizes(tmp_path, script, arguments, summary, better_than):
+    done = run_example(
+        script, *arguments, "--directions", "16", "--resolution", "8", "--output", "figure.png", cwd=tmp_path,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert summary in done.stdout
+    assert accuracy(done.stdout) > better_than
+    assert (tmp_path / "figure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -165,7 +165,7 @@ def test_exact_counts_of_random_complexes(case):
 def test_text_signatures():
     for function in EXACT:
         assert str(inspect.signature(function)) == "(nh, lin, batch=None, edge_index=None, face=None, dim_size=None)"
-    assert ks.__all__ == [name for name in ks._native.__all__]
+    assert ks.__all__[: len(ks._native.__all__)] == ks._native.__all__  # the Python tools follow
 
 
 # ---- the smoothed graph and mesh transforms on the pool: the bits of kelvano's ----
@@ -485,7 +485,7 @@ def near_valid_arguments(draw, function):
             if draw(st.integers(0, 9)) > 0}
 
 
-SHAPES_FUNCTIONS = [getattr(ks, name) for name in ks.__all__]
+SHAPES_FUNCTIONS = [getattr(ks, name) for name in ks._native.__all__]  # the native functions
 
 
 @pytest.mark.parametrize("function", SHAPES_FUNCTIONS, ids=lambda f: f.__name__)

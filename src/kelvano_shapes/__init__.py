@@ -1,10 +1,16 @@
-"""Exact Euler characteristic transforms of graphs and meshes, and smoothed mesh transforms on
-all cores, as a companion to `kelvano`.
+"""Exact Euler characteristic transforms of graphs and meshes, smoothed mesh transforms on all
+cores, and the tools that turn shape datasets into transforms: a scikit-learn vectorizer, mesh
+and graph loading, the SECT, distances between transforms and plots.
 
-Every function takes NumPy arrays of exactly the stated dtype (nothing is cast), copies them,
-checks them (a wrong argument raises TypeError or ValueError naming it, before any work), and
-then computes with the interpreter lock released, so other Python threads run meanwhile.
+Every native function takes NumPy arrays of exactly the stated dtype (nothing is cast), copies
+them, checks them (a wrong argument raises TypeError or ValueError naming it, before any work),
+and then computes with the interpreter lock released, so other Python threads run meanwhile.
+
+The vectorizer needs scikit-learn, distances SciPy, `load_mesh` trimesh and `kelvano_shapes.plot`
+matplotlib (the `shapes` extra installs them all); each is imported when first used.
 """
+import importlib
+
 from kelvano_shapes._native import (
     ect_edges_backward_parallel,
     ect_edges_forward_parallel,
@@ -14,6 +20,19 @@ from kelvano_shapes._native import (
     exact_ect_parallel,
 )
 
+_LAZY = {
+    "ECTVectorizer": "kelvano_shapes.vectorizer",
+    "Shape": "kelvano_shapes.io",
+    "as_shape": "kelvano_shapes.io",
+    "edges_of_faces": "kelvano_shapes.io",
+    "from_networkx": "kelvano_shapes.io",
+    "from_torch_geometric": "kelvano_shapes.io",
+    "from_trimesh": "kelvano_shapes.io",
+    "load_mesh": "kelvano_shapes.io",
+    "sect": "kelvano_shapes.transforms",
+    "ect_distances": "kelvano_shapes.distances",
+}
+
 __all__ = [
     "exact_ect",
     "exact_ect_parallel",
@@ -21,4 +40,11 @@ __all__ = [
     "ect_edges_backward_parallel",
     "ect_faces_forward_parallel",
     "ect_faces_backward_parallel",
+    *sorted(_LAZY),
 ]
+
+
+def __getattr__(name):
+    if name not in _LAZY:
+        raise AttributeError(f"module 'kelvano_shapes' has no attribute {name!r}")
+    return getattr(importlib.import_module(_LAZY[name]), name)

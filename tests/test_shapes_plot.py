@@ -1,0 +1,58 @@
+"""Plots: each returns its Axes, with axes and colour bars labelled in the user's terms."""
+import matplotlib
+import numpy as np
+import pytest
+
+import kelvano
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from kelvano_shapes.plot import plot_directions, plot_shape, plot_shape_and_transform, plot_transform  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+def test_2d_transform_is_drawn_by_angle_from_plus_y():
+    directions = kelvano.generate_2d_directions(4)[:, ::-1]  # angles 270, 180, 90, 0
+    ect = np.arange(12.0).reshape(3, 4)
+    ax = plot_transform(ect, kelvano.generate_lin(1.0, 3), directions, label="counts")
+    assert "θ from +y toward +x: (sin θ, cos θ)" in ax.get_xlabel()
+    assert ax.get_ylabel().startswith("threshold")
+    mesh = ax.collections[0]
+    # Columns are drawn by increasing angle: the last given direction (angle 0) comes first.
+    np.testing.assert_array_equal(mesh.get_array().reshape(3, 4)[:, 0], ect[:, 3])
+    np.testing.assert_allclose(mesh.get_coordinates()[0, :, 0], [-45, 45, 135, 225, 315], atol=1e-4)
+    assert ax.figure.axes[-1].get_ylabel() == "counts"  # the colour bar
+
+
+def test_multiview_transform_names_its_coordinate_planes():
+    directions = kelvano.generate_multiview_directions(10, 3)
+    ax = plot_transform(np.zeros((2, 10)), kelvano.generate_lin(1.0, 2), directions)
+    assert [t.get_text() for t in ax.texts] == ["xy-plane", "xz-plane", "yz-plane"]
+    assert [t.get_position()[0] for t in ax.texts] == [1.5, 5.0, 8.0]  # columns 0-3, 4-6, 7-9
+
+
+def test_other_directions_are_listed_under_their_index():
+    directions = kelvano.generate_uniform_directions(3, 3, 0)
+    ax = plot_transform(np.zeros((2, 3)), kelvano.generate_lin(1.0, 2), directions)
+    first = ax.get_xticklabels()[0].get_text()
+    assert first == "0\n(" + ", ".join(f"{c:.2f}" for c in directions[:, 0]) + ")"
+    with pytest.raises(ValueError, match=r"ect must be \(threshold, direction\) = \(2, 3\), got \(3, 2\)"):
+        plot_transform(np.zeros((3, 2)), kelvano.generate_lin(1.0, 2), directions)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_shape_beside_transform_and_directions_in_2d_and_3d(dim):
+    points = np.random.default_rng(0).normal(size=(6, dim))
+    shape = (points, np.array([[0, 1, 2], [1, 2, 0]]), np.array([[0], [1], [2]]))
+    directions = kelvano.generate_uniform_directions(5, dim, 0)
+    shape_ax, ect_ax = plot_shape_and_transform(shape, np.zeros((4, 5)), kelvano.generate_lin(1.0, 4), directions)
+    assert shape_ax.figure is ect_ax.figure and (shape_ax.name == "3d") == (dim == 3)
+    assert plot_directions(directions).name == ("3d" if dim == 3 else "rectilinear")
+    with pytest.raises(ValueError, match="plot_shape draws shapes in 2-D or 3-D, got 4 coordinates"):
+        plot_shape(np.zeros((2, 4)))
