@@ -34,6 +34,9 @@
 // Converts a vector element by element to a vector of another element type and as many elements.
 #define KELVANO_CONVERT_VECTOR(v, T) __builtin_convertvector(v, T)
 
+// A vector of the elements of a and b (concatenated) at the constant positions that follow.
+#define KELVANO_SHUFFLE_VECTOR(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+
 // Fetches the cache line at p ahead of a read.
 #define KELVANO_PREFETCH(p) __builtin_prefetch(p, 0, 3)
 
