@@ -44,8 +44,10 @@ inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +i
 // that bracket the exact value (the value itself when it is a float, so exp(0) == 1), i.e. the
 // error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
 // results beyond FLT_MAX are +inf, and the result is never -0. Every target runs the same IEEE
-// operations, so the bits do not depend on the target. tests/native/exp_check.cpp proves all
-// of this over all 2^32 inputs (scripts/check_exp.py).
+// operations (the fused multiply-adds through S::fma_in_exp, which the generic target without an
+// fma instruction rounds twice, see simd.h), so the bits do not depend on the target.
+// tests/native/exp_check.cpp proves all of this over all 2^32 inputs on every target the CPU
+// runs (scripts/check_exp.py).
 //
 // Method: x is clamped to [-104, 89], then x = (8k + j) ln2/8 + r with |r| <= ln2/16 (j in 0..7)
 // and exp(x) = 2^k * hi_j * (1 + tau_j + expm1(r)) up to the product tau_j * expm1(r).
