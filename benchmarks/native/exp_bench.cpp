@@ -4,11 +4,12 @@
 //
 //   exp_bench [--nodes N] [--rounds R] [--dirs D]
 //
-// Prints one line per loop and target: the median over R rounds of G elements per second. The
-// contenders alternate within each round, so a slow moment of a shared machine hits all alike.
+// Prints one line per loop and target: the median over R rounds of G elements per second of the
+// thread's CPU time. The contenders alternate within each round, so a slow moment of a shared
+// machine hits all alike.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,14 @@ void backward_expf(const NodeSlopes& w) {
       w.grad[i * w.dirs + j] = acc;
     }
   }
+}
+
+// The CPU time of this thread: on a shared machine the wall clock also counts the time other
+// processes hold the core, which differs from one contender to the next.
+double thread_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 void exp_expf(const float* x, float* y, std::size_t n) {
@@ -117,30 +126,24 @@ int main(int argc, char** argv) {
   contenders.push_back({"exp", "expf", exp_run(exp_expf), double(repeats * x.size()), {}});
   contenders.push_back({"fwd", "expf", [&] { forward_expf(forward); }, steps, {}});
   contenders.push_back({"bwd", "expf", [&] { backward_expf(backward); }, steps, {}});
-  const struct {
-    Isa isa;
-    void (*exp)(const float*, float*, std::size_t);
-    const StepLoops& loops;
-  } targets[] = {{Isa::baseline, exp_floats_baseline, step_loops_baseline},
-                 {Isa::avx2, exp_floats_avx2, step_loops_avx2},
-                 {Isa::avx512, exp_floats_avx512, step_loops_avx512}};
-  for (const auto& t : targets) {
-    if (!cpu_supports(t.isa)) continue;
-    contenders.push_back({"exp", isa_name(t.isa), exp_run(t.exp), double(repeats * x.size()), {}});
-    const StepLoops* loops = &t.loops;
-    contenders.push_back({"fwd", isa_name(t.isa), [&, loops] { loops->node_steps(forward); }, steps, {}});
-    contenders.push_back({"bwd", isa_name(t.isa), [&, loops] { loops->node_slopes(backward); }, steps, {}});
+  for (const Isa isa : kIsas) {
+    if (!cpu_supports(isa)) continue;
+    const auto exp_of = [isa](const float* in, float* out, std::size_t n) { exp_floats(isa, in, out, n); };
+    contenders.push_back({"exp", isa_name(isa), exp_run(exp_of), double(repeats * x.size()), {}});
+    const StepLoops* loops = &step_loops(isa);
+    contenders.push_back({"fwd", isa_name(isa), [&, loops] { loops->node_steps(forward); }, steps, {}});
+    contenders.push_back({"bwd", isa_name(isa), [&, loops] { loops->node_slopes(backward); }, steps, {}});
   }
 
   // The loops of all targets must leave the same bits (the benchmark's own sanity check).
   std::vector<double> first_out;
   std::vector<float> first_grad;
   bool identical = true;
-  for (const auto& t : targets) {
-    if (!cpu_supports(t.isa)) continue;
+  for (const Isa isa : kIsas) {
+    if (!cpu_supports(isa)) continue;
     std::fill(out.begin(), out.end(), 0.0);
-    t.loops.node_steps(forward);
-    t.loops.node_slopes(backward);
+    step_loops(isa).node_steps(forward);
+    step_loops(isa).node_slopes(backward);
     if (first_out.empty()) first_out = out, first_grad = grad;
     identical = identical && std::memcmp(first_out.data(), out.data(), out.size() * sizeof(double)) == 0 &&
                 std::memcmp(first_grad.data(), grad.data(), grad.size() * sizeof(float)) == 0;
@@ -149,10 +152,9 @@ int main(int argc, char** argv) {
   for (std::size_t round = 0; round < rounds; ++round) {
     for (auto& c : contenders) {
       std::fill(out.begin(), out.end(), 0.0);
-      const auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       c.run();
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      c.rates.push_back(c.elements / took.count() / 1e9);
+      c.rates.push_back(c.elements / (thread_seconds() - start) / 1e9);
     }
   }
   double expf_rate[3] = {0, 0, 0};
