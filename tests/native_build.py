@@ -10,23 +10,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 NATIVE = pathlib.Path(__file__).resolve().parent / "native"
 
-# The flags of CMakeLists.txt: every float32 operation rounds on its own.
-COMMON_FLAGS = ["-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}"]
-ISA_FLAGS = {
-    "_avx512.cpp": ["-mavx512f", "-mavx512dq", "-mavx512bw", "-mavx512vl", "-mavx2", "-mfma", "-mbmi2"],
-    "_avx2.cpp": ["-mavx2", "-mfma", "-mbmi2"],
-}
+# The flags of CMakeLists.txt: every float32 operation rounds on its own. The instruction sets of
+# the vector targets are no flags: src/platform/foreach_target.h gives them to the targets' code.
+COMMON_FLAGS = ["-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}", f"-I{NATIVE}"]
 
 
 def compiler():
     return os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-
-
-def _flags_for(source):
-    for suffix, flags in ISA_FLAGS.items():
-        if source.name.endswith(suffix):
-            return COMMON_FLAGS + flags
-    return COMMON_FLAGS
 
 
 def kernel_sources():
@@ -39,7 +29,7 @@ def compile_objects(out_dir):
 
     def compile_one(source):
         obj = out_dir / (source.relative_to(SRC).as_posix().replace("/", "__") + ".o")
-        subprocess.run([compiler(), *_flags_for(source), "-c", str(source), "-o", str(obj)], check=True)
+        subprocess.run([compiler(), *COMMON_FLAGS, "-c", str(source), "-o", str(obj)], check=True)
         return obj
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
@@ -47,12 +37,12 @@ def compile_objects(out_dir):
 
 
 def build_program(name, sources, objects, out_dir):
-    """Compiles `sources` (each with the ISA flags its name asks for) and links them with the
-    kernel objects into the executable out_dir/name; returns its path."""
+    """Compiles `sources` and links them with the kernel objects into the executable
+    out_dir/name; returns its path."""
     own = []
     for source in map(pathlib.Path, sources):
         obj = out_dir / f"{name}__{source.stem}.o"
-        subprocess.run([compiler(), *_flags_for(source), "-c", str(source), "-o", str(obj)], check=True)
+        subprocess.run([compiler(), *COMMON_FLAGS, "-c", str(source), "-o", str(obj)], check=True)
         own.append(obj)
     exe = out_dir / name
     subprocess.run([compiler(), *COMMON_FLAGS, *map(str, own), *map(str, objects), "-o", str(exe)], check=True)
@@ -60,7 +50,5 @@ def build_program(name, sources, objects, out_dir):
 
 
 def link_program(name, objects, out_dir):
-    """Compiles tests/native/{name}.cpp, with its per-target parts {name}_avx2.cpp and
-    {name}_avx512.cpp where they exist, and links them with the kernel objects."""
-    parts = [NATIVE / f"{name}_{isa}.cpp" for isa in ("avx2", "avx512")]
-    return build_program(name, [NATIVE / f"{name}.cpp", *(p for p in parts if p.exists())], objects, out_dir)
+    """Compiles tests/native/{name}.cpp and links it with the kernel objects."""
+    return build_program(name, [NATIVE / f"{name}.cpp"], objects, out_dir)

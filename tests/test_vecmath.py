@@ -4,6 +4,7 @@ set the CPU offers, and partial vectors at array ends. The native programs in te
 the checking; these tests run them."""
 import os
 import pathlib
+import platform
 import re
 import subprocess
 
@@ -12,6 +13,10 @@ import pytest
 
 def cpu_targets():
     """The targets this CPU should run, from the kernel's own view of its flags."""
+    if platform.machine() in ("aarch64", "arm64"):
+        return {"baseline", "neon"}
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return {"baseline"}
     flags = set()
     cpuinfo = pathlib.Path("/proc/cpuinfo")
     if cpuinfo.exists():
@@ -45,8 +50,8 @@ def test_sampled_inputs_are_faithful_and_identical_on_every_target(native_progra
     result, counts, max_ulp = run_check(native_program("exp_check"), "--stride", "4096", timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert set(max_ulp) == cpu_targets()
-    best = max(cpu_targets(), key=["baseline", "avx2", "avx512"].index)
-    assert re.search(rf"^dispatch {best}$", result.stdout, re.M)
+    chosen = os.environ.get("KELVANO_SIMD") or max(cpu_targets(), key=["baseline", "avx2", "avx512", "neon"].index)
+    assert re.search(rf"^dispatch {chosen}$", result.stdout, re.M)
     assert all(error < 1.0 for error in max_ulp.values()), max_ulp
     assert counts == {"violations": 0, "disagreements": 0, "reference_faults": 0, "tail_faults": 0}
 

@@ -115,29 +115,23 @@ int main(int argc, char** argv) {
   contenders.push_back({"exp", "expf", exp_run(exp_expf), double(repeats * x.size()), {}});
   contenders.push_back({"fwd", "expf", [&] { forward_expf(forward); }, steps, {}});
   contenders.push_back({"bwd", "expf", [&] { backward_expf(backward); }, steps, {}});
-  const struct {
-    Isa isa;
-    void (*exp)(const float*, float*, std::size_t);
-    const StepLoops& loops;
-  } targets[] = {{Isa::baseline, exp_floats_baseline, step_loops_baseline},
-                 {Isa::avx2, exp_floats_avx2, step_loops_avx2},
-                 {Isa::avx512, exp_floats_avx512, step_loops_avx512}};
-  for (const auto& t : targets) {
-    if (!cpu_supports(t.isa)) continue;
-    contenders.push_back({"exp", isa_name(t.isa), exp_run(t.exp), double(repeats * x.size()), {}});
-    const StepLoops* loops = &t.loops;
-    contenders.push_back({"fwd", isa_name(t.isa), [&, loops] { loops->node_steps(forward); }, steps, {}});
-    contenders.push_back({"bwd", isa_name(t.isa), [&, loops] { loops->node_slopes(backward); }, steps, {}});
+  for (const Isa isa : kIsas) {
+    if (!cpu_supports(isa)) continue;
+    const auto exp_of = [isa](const float* in, float* out, std::size_t n) { exp_floats(isa, in, out, n); };
+    contenders.push_back({"exp", isa_name(isa), exp_run(exp_of), double(repeats * x.size()), {}});
+    const StepLoops* loops = &step_loops(isa);
+    contenders.push_back({"fwd", isa_name(isa), [&, loops] { loops->node_steps(forward); }, steps, {}});
+    contenders.push_back({"bwd", isa_name(isa), [&, loops] { loops->node_slopes(backward); }, steps, {}});
   }
 
   // The loops of all targets must leave the same bits (the benchmark's own sanity check).
   std::vector<float> first_out, first_grad;
   bool identical = true;
-  for (const auto& t : targets) {
-    if (!cpu_supports(t.isa)) continue;
+  for (const Isa isa : kIsas) {
+    if (!cpu_supports(isa)) continue;
     std::fill(out.begin(), out.end(), 0.0f);
-    t.loops.node_steps(forward);
-    t.loops.node_slopes(backward);
+    step_loops(isa).node_steps(forward);
+    step_loops(isa).node_slopes(backward);
     if (first_out.empty()) first_out = out, first_grad = grad;
     identical = identical && std::memcmp(first_out.data(), out.data(), out.size() * sizeof(float)) == 0 &&
                 std::memcmp(first_grad.data(), grad.data(), grad.size() * sizeof(float)) == 0;

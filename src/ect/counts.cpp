@@ -3,26 +3,29 @@
 #include <algorithm>
 
 #include "ect/checks.h"
-#include "ect/counts_body.h"
-#include "platform/cpu.h"
+#include "ect/count_kernels.h"
+#include "platform/dispatch.h"
+
+#define KELVANO_TARGET_BODY "ect/counts_body.h"
+#include "platform/foreach_target.h"
 
 namespace kelvano {
 
-void count_rows_baseline(const CountedRows& run, SmallBucketRule rule) { simd::count_rows<simd::Scalar>(run, rule); }
+namespace {
+constexpr auto kCountKernels = KELVANO_PER_TARGET(count_kernels_entry);
+}  // namespace
 
-void bucket_codes_baseline(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
-                           SmallBucketRule rule, std::uint32_t* code) {
-  simd::bucket_codes<simd::Scalar>(h, rows, width, row_stride, rule, code);
+const CountKernels& count_kernels() {
+  static const CountKernels& kernels = kCountKernels.of(chosen_isa());
+  return kernels;
 }
 
-void running_sums_baseline(float* cells, std::size_t rows, std::size_t width) {
-  simd::running_sums<simd::Scalar>(cells, rows, width);
-}
+const CountKernels& count_kernels(Isa isa) { return kCountKernels.of(isa); }
 
 namespace {
 
 // The counts are added through this type, which may alias the float storage of a partial result.
-using CountWord = std::uint32_t __attribute__((may_alias));
+using CountWord = std::uint32_t KELVANO_MAY_ALIAS;
 
 // Heights bucketed per call of a target's routine: their codes stay in the level-1 cache.
 constexpr std::size_t kChunk = 2048;
@@ -113,16 +116,15 @@ void count_by_codes(const Counting& c, const Rule& rule, std::size_t begin, std:
 }
 
 void count_nodes(const Counting& c, std::size_t begin, std::size_t end) {
-  static const CountRows count_rows = pick_isa(&count_rows_baseline, &count_rows_avx2, &count_rows_avx512);
-  static const BucketCodes codes = pick_isa(&bucket_codes_baseline, &bucket_codes_avx2, &bucket_codes_avx512);
+  const CountKernels& kernels = count_kernels();
   const float factor = bucket_factor(c.resolution);
   if (c.resolution > kExactCount) return count_by_codes(c, WideRule{factor, c.resolution}, begin, end);
   const SmallBucketRule rule{factor, static_cast<float>(c.resolution - 1)};
   const bool row_wise = c.nh.stride(1) == 1 && c.width >= kRowWiseWidth && c.resolution * c.width <= kMaxCellIndex;
-  if (!row_wise) return count_by_codes(c, VectorRule{codes, rule}, begin, end);
+  if (!row_wise) return count_by_codes(c, VectorRule{kernels.bucket_codes, rule}, begin, end);
   const std::size_t rows_per_call = std::max<std::size_t>(1, kChunk / c.width);
   for (std::size_t i = begin; i < end; i += rows_per_call) {
-    count_rows({&c.nh(i, c.first), std::min(rows_per_call, end - i), c.width, c.nh.stride(0),
+    kernels.count_rows({&c.nh(i, c.first), std::min(rows_per_call, end - i), c.width, c.nh.stride(0),
                 c.groups == nullptr ? nullptr : c.groups + i, c.first_group, c.resolution,
                 reinterpret_cast<std::uint32_t*>(c.cells)},
                rule);
@@ -150,7 +152,7 @@ void count_tile(const NdArray<float>& nh, const std::int64_t* groups, std::uint6
 void finish_counts(float* cells, std::size_t groups, std::uint64_t resolution, std::size_t width) {
   // Nothing to sum; and an empty result may claim any number of groups.
   if (resolution == 0 || width == 0) return;
-  static const RunningSums sums = pick_isa(&running_sums_baseline, &running_sums_avx2, &running_sums_avx512);
+  const RunningSums sums = count_kernels().running_sums;
   for (std::size_t g = 0; g < groups; ++g) sums(cells + g * resolution * width, resolution, width);
 }
 

@@ -22,7 +22,7 @@ NdArray<float> fast_ect_batched(const NdArray<float>& nh, const NdArray<std::int
 // direction first + t in which i's bucket is k, it adds one to cell [g - first_group][k][t] of
 // `cells` (uint32, row-major, tile.groups x R x width). The graphs of the tile's nodes must lie in
 // first_group .. first_group + tile.groups - 1. When the tile has more than 2^30 nodes the counts
-// are capped at 2^24 (kExactCount of counts_body.h) along the way, so that every cell stays below
+// are capped at 2^24 (kExactCount of count_kernels.h) along the way, so that every cell stays below
 // 2^31.
 //
 // finish_counts then turns groups x R x width such counts, each below 2^31, in place into the

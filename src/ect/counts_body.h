@@ -1,68 +1,21 @@
-// The vector bodies of the hard-threshold counts, instantiated once per target (counts.cpp,
-// counts_avx2.cpp, counts_avx512.cpp): the bucket rule, the counting of nodes into cells, and the
-// turn of whole-number counts into float32 running sums.
-//
-// Counts are uint32 cells laid out like the result, (graph, bucket, direction): cell (g, k, t)
-// is cells[(g * R + k) * width + t].
-#pragma once
-
+// The vector bodies of the hard-threshold counts (count_kernels.h), instantiated for every target
+// by counts.cpp (see platform/foreach_target.h; no include guard).
 #include <cstddef>
 #include <cstdint>
 
+#include "ect/count_kernels.h"
+#include "platform/compiler.h"
 #include "platform/simd.h"
+#include "platform/simd_loops.h"
 
-namespace kelvano {
-
-// A cell of float32 additions of 1.0 holds min(c, 2^24) after c additions: every whole number up
-// to 2^24 is a float, and 2^24 + 1 is a tie that rounds back to the even 2^24.
-inline constexpr std::uint32_t kExactCount = std::uint32_t{1} << 24;
-
-// The bucket rule for a resolution R of at most 2^24, where R - 1 and every bucket are floats.
-struct SmallBucketRule {
-  float factor;  // bucket_factor(R)
-  float last;    // R - 1
-};
-
-// rows x width heights of consecutive directions, row r (one node) at h + r * row_stride, to be
-// counted into cells of `width` directions.
-struct CountedRows {
-  const float* h;
-  std::size_t rows, width;
-  std::ptrdiff_t row_stride;
-  const std::int64_t* groups;  // the graph of each row, or null when all are in graph 0
-  std::int64_t first_group;    // the graph of cells[0]
-  std::size_t resolution;
-  std::uint32_t* cells;
-};
-
-// Adds one to the cell of every height of the run; needs R <= 2^24 and R * width <= 2^31.
-using CountRows = void (*)(const CountedRows& run, SmallBucketRule rule);
-// code[r * width + t] = bucket of h[r * row_stride + t], for rows x width heights.
-using BucketCodes = void (*)(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
-                             SmallBucketRule rule, std::uint32_t* code);
-// Turns the counts (each below 2^31) of rows x width cells into the float32 running sums of each
-// column, from row 0 downward.
-using RunningSums = void (*)(float* cells, std::size_t rows, std::size_t width);
-
-void count_rows_baseline(const CountedRows&, SmallBucketRule);
-void count_rows_avx2(const CountedRows&, SmallBucketRule);
-void count_rows_avx512(const CountedRows&, SmallBucketRule);
-void bucket_codes_baseline(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
-void bucket_codes_avx2(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
-void bucket_codes_avx512(const float*, std::size_t, std::size_t, std::ptrdiff_t, SmallBucketRule, std::uint32_t*);
-void running_sums_baseline(float*, std::size_t, std::size_t);
-void running_sums_avx2(float*, std::size_t, std::size_t);
-void running_sums_avx512(float*, std::size_t, std::size_t);
-
-namespace simd {
-inline namespace KELVANO_SIMD_NS {
+KELVANO_TARGET_BEGIN
 
 // The bucket rule of counts.h: x = (h + 1) * factor, then the whole part of x clamped to
 // 0 .. R - 1. max(x, 0) gives 0 for a NaN x, min(., R - 1) catches +inf and everything at or
 // beyond the last cell, and since R - 1 is a whole float, clamping before dropping the fraction
 // equals clamping after.
 template <class S>
-KELVANO_SIMD_INLINE typename S::I bucket_of(typename S::F h, SmallBucketRule rule) {
+KELVANO_INLINE typename S::I bucket_of(typename S::F h, SmallBucketRule rule) {
   const typename S::F x = (h + S::set(1.0f)) * S::set(rule.factor);
   return S::to_int_toward_zero(S::min(S::max(x, S::set(0.0f)), S::set(rule.last)));
 }
@@ -85,7 +38,7 @@ void count_rows(const CountedRows& run, SmallBucketRule rule) {
     AnyInt32* cells = reinterpret_cast<AnyInt32*>(run.cells);
     if (run.groups != nullptr) cells += static_cast<std::size_t>(run.groups[r] - run.first_group) * group_cells;
     for_each_block<S>(run.width, [&](std::size_t t, auto part) {
-      __builtin_prefetch(in + ahead + t, 0, 3);
+      KELVANO_PREFETCH(in + ahead + t);
       const auto cell = bucket_of<S>(S::load(in + t, part), rule) * width + lanes;
       S::scatter(cells + t, cell, S::gather(cells + t, cell, part) + one, part);
     });
@@ -120,7 +73,7 @@ void running_sums(float* cells, std::size_t rows, std::size_t width) {
   });
 }
 
-}  // namespace KELVANO_SIMD_NS
-}  // namespace simd
+// The entry of this target.
+inline constexpr CountKernels count_kernels_entry{&count_rows<Vec>, &bucket_codes<Vec>, &running_sums<Vec>};
 
-}  // namespace kelvano
+KELVANO_TARGET_END

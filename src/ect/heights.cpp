@@ -3,15 +3,17 @@
 #include <optional>
 #include <string>
 
-#include "ect/heights_body.h"
+#include "ect/product.h"
+#include "platform/dispatch.h"
+
+#define KELVANO_TARGET_BODY "ect/heights_body.h"
+#include "platform/foreach_target.h"
 
 namespace kelvano {
 
-void multiply_baseline(const ProductOperands& p) { simd::multiply<simd::Scalar>(p); }
-
 namespace {
 
-using Multiply = void (*)(const ProductOperands&);
+constexpr auto kMultiply = KELVANO_PER_TARGET(multiply_entry);
 
 [[noreturn, gnu::cold]] void fail_incompatible(
     const View<const float>& x, const View<const float>& v,
@@ -20,18 +22,6 @@ using Multiply = void (*)(const ProductOperands&);
        " and " + std::to_string(v.extent[0]) + " x " + std::to_string(v.extent[1]) +
        " are not compatible for matrix multiplication",
        where);
-}
-
-Multiply multiply_for(Isa isa) {
-  if (!cpu_supports(isa)) fail(std::string("this CPU cannot run the ") + isa_name(isa) + " code");
-  switch (isa) {
-    case Isa::avx512:
-      return multiply_avx512;
-    case Isa::avx2:
-      return multiply_avx2;
-    default:
-      return multiply_baseline;
-  }
 }
 
 NdArray<float> product(Multiply multiply, View<const float> x, View<const float> v) {
@@ -67,12 +57,12 @@ NdArray<float> product(Multiply multiply, View<const float> x, View<const float>
 }  // namespace
 
 NdArray<float> node_heights(View<const float> x, View<const float> v) {
-  static const Multiply multiply = pick_isa(&multiply_baseline, &multiply_avx2, &multiply_avx512);
+  static const Multiply multiply = kMultiply.of(chosen_isa());
   return product(multiply, x, v);
 }
 
 NdArray<float> node_heights(Isa isa, View<const float> x, View<const float> v) {
-  return product(multiply_for(isa), x, v);
+  return product(kMultiply.of(isa), x, v);
 }
 
 }  // namespace kelvano

@@ -1,32 +1,12 @@
-// The vector body of the node-height product, instantiated once per target (heights.cpp,
-// heights_avx2.cpp, heights_avx512.cpp).
-#pragma once
-
+// The vector body of the node-height product, instantiated for every target by heights.cpp (see
+// platform/foreach_target.h; no include guard).
 #include <cstddef>
 
+#include "ect/product.h"
 #include "platform/simd.h"
+#include "platform/simd_loops.h"
 
-namespace kelvano {
-
-// C = A . B for one call of the product: C is rows x cols with row r at c + r * c_row; A is
-// rows x depth with element (r, k) at a[r * a_row + k * a_depth]; B is depth x cols with row k
-// contiguous at b + k * b_row. depth >= 1.
-struct ProductOperands {
-  const float* a;
-  std::ptrdiff_t a_row, a_depth;
-  const float* b;
-  std::ptrdiff_t b_row;
-  float* c;
-  std::ptrdiff_t c_row;
-  std::size_t rows, cols, depth;
-};
-
-void multiply_baseline(const ProductOperands& p);
-void multiply_avx2(const ProductOperands& p);
-void multiply_avx512(const ProductOperands& p);
-
-namespace simd {
-inline namespace KELVANO_SIMD_NS {
+KELVANO_TARGET_BEGIN
 
 namespace product_detail {
 
@@ -34,7 +14,7 @@ namespace product_detail {
 // Part). Every element is a[r][0] * b[0][c], then fma(a[r][k], b[k][c], .) for k = 1, 2, ...
 // in ascending order: the same operations for every tile shape, target and memory layout.
 template <class S, int NR, int NV, class Last>
-KELVANO_SIMD_INLINE void tile(const ProductOperands& p, std::size_t r0, std::size_t c0, Last last) {
+KELVANO_INLINE void tile(const ProductOperands& p, std::size_t r0, std::size_t c0, Last last) {
   using F = typename S::F;
   constexpr std::size_t L = S::lanes;
   const auto load_b = [&](std::size_t k, int v) {
@@ -71,14 +51,14 @@ KELVANO_SIMD_INLINE void tile(const ProductOperands& p, std::size_t r0, std::siz
 }
 
 // Vectors of columns per tile: the accumulators of a 4-row tile and the B vectors must fit in the
-// target's registers (32 on AVX-512, 16 on AVX2).
+// target's registers (32 on AVX-512, 16 on AVX2 and SSE2).
 template <class S>
-inline constexpr int kTileVectors = S::lanes == 8 ? 2 : 4;
+inline constexpr int kTileVectors = S::lanes == 16 ? 4 : 2;
 
 // Rows r0 .. r0 + NR - 1 over the columns [c_begin, c_end): whole tiles, then single vectors, the
 // last one partial.
 template <class S, int NR>
-KELVANO_SIMD_INLINE void row_block(const ProductOperands& p, std::size_t r0, std::size_t c_begin,
+KELVANO_INLINE void row_block(const ProductOperands& p, std::size_t r0, std::size_t c_begin,
                                    std::size_t c_end) {
   constexpr std::size_t step = kTileVectors<S> * S::lanes;
   std::size_t c = c_begin;
@@ -116,7 +96,7 @@ void multiply(const ProductOperands& p) {
   }
 }
 
-}  // namespace KELVANO_SIMD_NS
-}  // namespace simd
+// The entry of this target.
+inline constexpr Multiply multiply_entry = &multiply<Vec>;
 
-}  // namespace kelvano
+KELVANO_TARGET_END

@@ -1,7 +1,5 @@
-// The bodies of the loops of step_loops.h, written once over the vector layer; each target's
-// file (step_loops.cpp, step_loops_avx2.cpp, step_loops_avx512.cpp) instantiates them. Only code
-// for one target belongs here: no inline function of another header is called.
-#pragma once
+// The bodies of the loops of step_loops.h, written once over the vector layer and instantiated
+// for every target by step_loops.cpp (see platform/foreach_target.h; no include guard).
 
 #include <bit>
 #include <cmath>
@@ -12,8 +10,7 @@
 #include "platform/simd.h"
 #include "platform/vecmath.h"
 
-namespace kelvano::simd {
-inline namespace KELVANO_SIMD_NS {
+KELVANO_TARGET_BEGIN
 
 // Exponents at or below this give a step of exactly 1, at or above kSaturatesToZero exactly 0
 // (see vecmath.h's exp_for_step), and only above kMayBeTiny can the step be subnormal.
@@ -27,7 +24,7 @@ inline constexpr float kMayBeTiny = 87.0f;
 // clamped: a large positive exponent gives e = +inf and s = 0, a large negative one gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
 template <class S>
-KELVANO_SIMD_INLINE typename S::F smoothed_step(typename S::F t, typename S::F h,
+KELVANO_INLINE typename S::F smoothed_step(typename S::F t, typename S::F h,
                                                typename S::F neg_scale) {
   const typename S::F one = S::set(1.0f);
   const typename S::F e = exp_for_step<S>((t - h) * neg_scale);
@@ -37,13 +34,13 @@ KELVANO_SIMD_INLINE typename S::F smoothed_step(typename S::F t, typename S::F h
 // The bump p = (1 - s) * s: the slope of the logistic function at scale * (t - h) without the
 // factor scale; exactly 0.25 at s = 0.5 and exactly 0 wherever s saturates.
 template <class S>
-KELVANO_SIMD_INLINE typename S::F step_bump(typename S::F s) {
+KELVANO_INLINE typename S::F step_bump(typename S::F s) {
   return (S::set(1.0f) - s) * s;
 }
 
 // What a node adds to the transform for its step.
 template <class S, StepTerm term>
-KELVANO_SIMD_INLINE typename S::F step_term(typename S::F s) {
+KELVANO_INLINE typename S::F step_term(typename S::F s) {
   if constexpr (term == StepTerm::step) {
     return s;
   } else {
@@ -54,7 +51,7 @@ KELVANO_SIMD_INLINE typename S::F step_term(typename S::F s) {
 // ds/dh = ((1 - s) * s) * (-scale), and for the bump dp/dh = that * (1 - (s + s)): zero (of
 // either sign) wherever s saturates, and the bump's slope exactly zero at s = 0.5.
 template <class S, SlopeTerm term>
-KELVANO_SIMD_INLINE typename S::F slope_term(typename S::F s, typename S::F neg_scale) {
+KELVANO_INLINE typename S::F slope_term(typename S::F s, typename S::F neg_scale) {
   const typename S::F slope = step_bump<S>(s) * neg_scale;
   if constexpr (term == SlopeTerm::step) {
     return slope;
@@ -127,14 +124,14 @@ template <class S>
   S::store(av, a, Full{});
   S::store(sv, s, Full{});
   for (; lanes != 0; lanes &= lanes - 1) {
-    const int l = __builtin_ctz(lanes);
+    const int l = std::countr_zero(lanes);
     sv[l] = tiny::reciprocal(av[l]);
   }
   return S::load(sv, Full{});
 }
 
 template <class S>
-KELVANO_SIMD_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
+KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
                                                 typename S::F neg_scale) {
   using F = typename S::F;
   const F one = S::set(1.0f);
@@ -147,7 +144,7 @@ KELVANO_SIMD_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h
 
 // step_term of a careful step: the bump of a subnormal s is s itself ((1 - s) rounds to 1).
 template <class S, StepTerm term>
-KELVANO_SIMD_INLINE typename S::F careful_step_term(const CarefulStep<S>& c) {
+KELVANO_INLINE typename S::F careful_step_term(const CarefulStep<S>& c) {
   if constexpr (term == StepTerm::step) {
     return c.s;
   } else {
@@ -170,7 +167,7 @@ template <class S, SlopeTerm term>
   float ns[S::lanes];
   S::store(ns, neg_scale, Full{});
   for (std::uint32_t lanes = c.tiny_lanes; lanes != 0; lanes &= lanes - 1) {
-    const int l = __builtin_ctz(lanes);
+    const int l = std::countr_zero(lanes);
     out[l] = tiny::slope_times<term>(sv[l], ns[l], gv[l]);
   }
   return S::load(out, Full{});
@@ -178,7 +175,7 @@ template <class S, SlopeTerm term>
 
 // slope_term(s) * upstream for a careful step.
 template <class S, SlopeTerm term>
-KELVANO_SIMD_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, typename S::F neg_scale,
+KELVANO_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, typename S::F neg_scale,
                                                       typename S::F upstream) {
   if (c.tiny_lanes == 0) return slope_term<S, term>(c.s, neg_scale) * upstream;
   return tiny_slope_terms<S, term>(c, neg_scale, upstream);
@@ -187,7 +184,7 @@ KELVANO_SIMD_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, t
 // Lanes of heights hv whose exponents over the thresholds [t_min, t_max] may reach the tiny
 // range (or cannot be bounded, NaN being involved).
 template <class S>
-KELVANO_SIMD_INLINE std::uint32_t may_be_tiny(typename S::F hv, float t_min, float t_max,
+KELVANO_INLINE std::uint32_t may_be_tiny(typename S::F hv, float t_min, float t_max,
                                               typename S::F neg_scale) {
   const typename S::F x1 = (S::set(t_min) - hv) * neg_scale, x2 = (S::set(t_max) - hv) * neg_scale;
   const typename S::F bound = S::set(kMayBeTiny);
@@ -318,7 +315,7 @@ void node_slopes(const NodeSlopes& w) {
   }
 }
 
-// The loops of the target this file is compiled for.
+// The loops of target S.
 template <class S>
 constexpr StepLoops make_step_loops() {
   return {
@@ -331,5 +328,7 @@ constexpr StepLoops make_step_loops() {
   };
 }
 
-}  // namespace KELVANO_SIMD_NS
-}  // namespace kelvano::simd
+// The entry of this target.
+inline constexpr StepLoops step_loops_entry = make_step_loops<Vec>();
+
+KELVANO_TARGET_END

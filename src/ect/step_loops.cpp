@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ect/step_bodies.h"
-#include "platform/cpu.h"
+#include "platform/dispatch.h"
+
+#define KELVANO_TARGET_BODY "ect/step_bodies.h"
+#include "platform/foreach_target.h"
 
 namespace kelvano {
 
-const StepLoops step_loops_baseline = simd::make_step_loops<simd::Scalar>();
+namespace {
+constexpr auto kStepLoops = KELVANO_PER_TARGET(step_loops_entry);
+}  // namespace
 
 const StepLoops& step_loops() {
-  static const StepLoops& loops =
-      *pick_isa(&step_loops_baseline, &step_loops_avx2, &step_loops_avx512);
+  static const StepLoops& loops = kStepLoops.of(chosen_isa());
   return loops;
 }
+
+const StepLoops& step_loops(Isa isa) { return kStepLoops.of(isa); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/ndarray.h"
 
 namespace kelvano {
@@ -82,12 +83,10 @@ struct StepLoops {
   void (*node_slopes)(const NodeSlopes&);
 };
 
-// The loops for this CPU (chosen once), and those of each target, for the checks that compare
-// them.
+// The loops of the process's target (chosen_isa(), on the first call), and those of a given
+// target, for the checks that compare them (a Failure if this CPU cannot run it).
 const StepLoops& step_loops();
-extern const StepLoops step_loops_baseline;
-extern const StepLoops step_loops_avx2;
-extern const StepLoops step_loops_avx512;
+const StepLoops& step_loops(Isa isa);
 
 // The bounds of a threshold grid, owning their per-block arrays.
 class ThresholdBoundsOf {

@@ -21,6 +21,7 @@
 #include "lib/errors.h"
 #include "lib/result.h"
 #include "parallel/parallel_kernels.h"
+#include "platform/cpu.h"
 
 namespace kelvano::py {
 
@@ -43,6 +44,9 @@ constexpr Signature signature(const char* name, std::initializer_list<const char
 template <const Signature& Sig, PyObject* (*Body)(const Arguments&)>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
+    // A KELVANO_SIMD that names no target this CPU runs fails every call, not only those of
+    // functions that reach a vector kernel.
+    chosen_isa();
     const Slots slots = parse_arguments(Sig, args, nargs, kwnames);
     return Body(Arguments(Sig, slots));
   });

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "ect/checks.h"
+#include "ect/count_kernels.h"
 #include "ect/counts.h"
-#include "ect/counts_body.h"
 #include "parallel/parallel_kernels.h"
+#include "platform/compiler.h"
 #include "platform/pool.h"
 
 namespace kelvano {
@@ -107,7 +108,7 @@ NdArray<float> count_in_tiles(const NdArray<float>& nh, const std::int64_t* batc
   });
   auto out = make_output();
   // The output's cells hold whole-number counts until finish_counts turns them into sums.
-  using CountWord = std::uint32_t __attribute__((may_alias));
+  using CountWord = std::uint32_t KELVANO_MAY_ALIAS;
   auto* counts = reinterpret_cast<CountWord*>(out.data());
   for (TileCounts& partial : partials) {
     const TileCounts tile_counts = std::move(partial);  // freed at the end of this step

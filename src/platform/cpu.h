@@ -1,32 +1,38 @@
-// The instruction set the vector kernels run on, chosen once per process from the CPU.
+// The targets of the vector layer, which of them this CPU runs, and the one this process uses.
 #pragma once
+
+#include "platform/compiler.h"
 
 namespace kelvano {
 
-// Targets of the vector layer (simd.h), in increasing order of preference.
-enum class Isa { baseline, avx2, avx512 };
+// Every target's name, on every architecture; a target not built for this one is never supported.
+enum class Isa { baseline, avx2, avx512, neon };
+inline constexpr Isa kIsas[] = {Isa::baseline, Isa::avx2, Isa::avx512, Isa::neon};
+inline constexpr int kIsaCount = 4;
 
-// The best target this CPU and operating system support: AVX-512 (F, BW, DQ and VL), else AVX2
-// with FMA, else the baseline that runs on any x86-64. Decided on the first call.
-Isa cpu_isa() noexcept;
+// X(target, arg) for each target built for this architecture, the generic one (baseline) first;
+// platform/foreach_target.h instantiates the same ones.
+#if KELVANO_ARCH_X86_64
+#define KELVANO_FOR_EACH_TARGET(X, arg) X(baseline, arg) X(avx2, arg) X(avx512, arg)
+#elif KELVANO_ARCH_AARCH64
+#define KELVANO_FOR_EACH_TARGET(X, arg) X(baseline, arg) X(neon, arg)
+#else
+#define KELVANO_FOR_EACH_TARGET(X, arg) X(baseline, arg)
+#endif
 
-// Whether code for `isa` may run here (baseline always may).
-bool cpu_supports(Isa isa) noexcept;
-
+// The name of `isa`, as KELVANO_SIMD takes it.
 const char* isa_name(Isa isa) noexcept;
 
-// The entry of a kernel for cpu_isa(), from its per-target instantiations; call it once and
-// keep the result, e.g. `static const auto run = pick_isa(&f_baseline, &f_avx2, &f_avx512);`.
-template <class Fn>
-Fn pick_isa(Fn baseline, Fn avx2, Fn avx512) noexcept {
-  switch (cpu_isa()) {
-    case Isa::avx512:
-      return avx512;
-    case Isa::avx2:
-      return avx2;
-    default:
-      return baseline;
-  }
-}
+// Whether code for `isa` is built here and may run on this CPU and operating system.
+bool cpu_supports(Isa isa) noexcept;
+
+// The best target this CPU runs: on x86-64 AVX-512 (F, BW, DQ and VL), else AVX2 with FMA, else
+// the generic target; on aarch64 NEON. Decided on the first call.
+Isa best_isa() noexcept;
+
+// The target of this process: the one the environment variable KELVANO_SIMD names (baseline,
+// avx2, avx512 or neon), or best_isa() when it is unset or empty. Raises a Failure on every call
+// when KELVANO_SIMD names no target, or one that is not built here or that this CPU cannot run.
+Isa chosen_isa();
 
 }  // namespace kelvano

@@ -8,15 +8,13 @@
 
 namespace kelvano {
 
-// y[i] = exp(x[i]) (vecmath.h) for n floats computed by the code of `isa`; raises a Failure if
-// this CPU cannot run it. x and y may be the same array.
+// y[i] = exp(x[i]) (vecmath.h) for n floats; x and y may be the same array.
+using ExpFloats = void (*)(const float* x, float* y, std::size_t n);
+
+// The same computed by the code of `isa`; raises a Failure if this CPU cannot run it.
 void exp_floats(Isa isa, const float* x, float* y, std::size_t n);
 
-// The same on the best target of this CPU (cpu_isa()).
+// The same on the process's target (chosen_isa()).
 void exp_floats(const float* x, float* y, std::size_t n);
-
-void exp_floats_baseline(const float* x, float* y, std::size_t n);
-void exp_floats_avx2(const float* x, float* y, std::size_t n);
-void exp_floats_avx512(const float* x, float* y, std::size_t n);
 
 }  // namespace kelvano

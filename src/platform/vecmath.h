@@ -1,14 +1,20 @@
-// Vector float32 math over the layer of simd.h: the exponential of the smoothed step.
-#pragma once
+// Vector float32 math over the layer of simd.h: the exponential of the smoothed step. Compiled
+// once per target (see foreach_target.h).
+#if defined(KELVANO_VECMATH_H_) == defined(KELVANO_TARGET_TOGGLE)
+#ifdef KELVANO_VECMATH_H_
+#undef KELVANO_VECMATH_H_
+#else
+#define KELVANO_VECMATH_H_
+#endif
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/simd.h"
+#include "platform/simd_loops.h"
 
-namespace kelvano::simd {
-inline namespace KELVANO_SIMD_NS {
+KELVANO_TARGET_BEGIN
 
 namespace exp_detail {
 // Generated and checked by scripts/exp_constants.py.
@@ -68,7 +74,7 @@ namespace exp_detail {
 // (even, so ties of the rounding go the same way); that multiple ends up in k. With the doubled
 // table `hi_table` the result is exactly 2 v.
 template <class S>
-KELVANO_SIMD_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
+KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
                                                  const float* hi_table = kPow2Hi) {
   using F = typename S::F;
   using I = typename S::I;
@@ -86,14 +92,14 @@ KELVANO_SIMD_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::
 
 // k << 23 from z's low bits: the bits of the shifter shifted by 20 vanish, and the mask drops j.
 template <class S>
-KELVANO_SIMD_INLINE typename S::I exponent_field(typename S::F z) {
+KELVANO_INLINE typename S::I exponent_field(typename S::F z) {
   return S::template shl<20>(S::bits(z)) & S::set_int(static_cast<std::int32_t>(0xff800000u));
 }
 
 }  // namespace exp_detail
 
 template <class S>
-KELVANO_SIMD_INLINE typename S::F exp(typename S::F x) {
+KELVANO_INLINE typename S::F exp(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
   using I = typename S::I;
@@ -120,7 +126,7 @@ KELVANO_SIMD_INLINE typename S::F exp(typename S::F x) {
 // So 1 / (exp_for_step(x) + 1) equals 1 / (exp(x) + 1) for every float x (tests/native/step_check
 // compares them over all inputs), and the step never meets a subnormal exponential.
 template <class S>
-KELVANO_SIMD_INLINE typename S::F exp_for_step(typename S::F x) {
+KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
   const F xc = S::min(S::set(kHighest), S::max(S::set(-17.0f), x));
@@ -141,5 +147,6 @@ void exp_array(const float* x, float* y, std::size_t n) {
   for_each_block<S>(n, [&](std::size_t j, auto part) { S::store(y + j, exp<S>(S::load(x + j, part)), part); });
 }
 
-}  // namespace KELVANO_SIMD_NS
-}  // namespace kelvano::simd
+KELVANO_TARGET_END
+
+#endif

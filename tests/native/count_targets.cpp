@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "ect/count_kernels.h"
 #include "ect/counts.h"
-#include "ect/counts_body.h"
 #include "platform/cpu.h"
 
 namespace {
@@ -27,13 +27,6 @@ void check(bool ok, const char* target, const char* what, std::uint64_t resoluti
     std::printf("%s %s: resolution %" PRIu64 ", element %zu\n", target, what, resolution, at);
   }
 }
-
-struct Target {
-  Isa isa;
-  CountRows count_rows;
-  BucketCodes codes;
-  RunningSums sums;
-};
 
 // Heights around every cell boundary of the resolution, special values, and random ones.
 std::vector<float> heights_for(std::uint64_t resolution, std::mt19937& rng) {
@@ -54,13 +47,11 @@ std::vector<float> heights_for(std::uint64_t resolution, std::mt19937& rng) {
 }  // namespace
 
 int main() {
-  const Target targets[] = {{Isa::baseline, count_rows_baseline, bucket_codes_baseline, running_sums_baseline},
-                            {Isa::avx2, count_rows_avx2, bucket_codes_avx2, running_sums_avx2},
-                            {Isa::avx512, count_rows_avx512, bucket_codes_avx512, running_sums_avx512}};
   std::mt19937 rng(7);
-  for (const Target& target : targets) {
-    if (!cpu_supports(target.isa)) continue;
-    const char* name = isa_name(target.isa);
+  for (const Isa isa : kIsas) {
+    if (!cpu_supports(isa)) continue;
+    const char* name = isa_name(isa);
+    const CountKernels& target = count_kernels(isa);
     for (const std::uint64_t resolution : {1ull, 2ull, 4ull, 7ull, 128ull, 1000ull, 1ull << 24}) {
       const float factor = bucket_factor(resolution);
       const SmallBucketRule rule{factor, static_cast<float>(resolution - 1)};
@@ -69,7 +60,7 @@ int main() {
       // Codes of 40 rows of 23 heights, rows 25 floats apart.
       const std::size_t rows = 40, width = 23, stride = 25;
       std::vector<std::uint32_t> code(rows * width);
-      target.codes(h.data(), rows, width, stride, rule, code.data());
+      target.bucket_codes(h.data(), rows, width, stride, rule, code.data());
       for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t t = 0; t < width; ++t) {
           const float x = h[r * stride + t];
@@ -100,7 +91,7 @@ int main() {
     for (std::size_t c = 0; c < counts.size(); ++c) counts[c] = c % 7 == 0 ? large(rng) : small(rng);
     std::vector<float> cells(counts.size());
     std::memcpy(cells.data(), counts.data(), counts.size() * sizeof(float));
-    target.sums(cells.data(), rows, width);
+    target.running_sums(cells.data(), rows, width);
     for (std::size_t t = 0; t < width; ++t) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < rows; ++k) {

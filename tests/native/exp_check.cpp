@@ -66,7 +66,7 @@ struct Worst {
 
 struct Stats {
   std::uint64_t checked = 0, violations = 0, disagreements = 0, reference_faults = 0;
-  Worst worst[3], worst_normal[3];  // over all inputs, and over those with a normal result
+  Worst worst[kelvano::kIsaCount], worst_normal[kelvano::kIsaCount];  // over all inputs, and over those with a normal result
   std::vector<std::string> notes;  // the first few failures, for the report
 
   void note(const std::string& text) {
@@ -77,7 +77,7 @@ struct Stats {
     violations += o.violations;
     disagreements += o.disagreements;
     reference_faults += o.reference_faults;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kelvano::kIsaCount; ++t) {
       if (o.worst[t].error > worst[t].error) worst[t] = o.worst[t];
       if (o.worst_normal[t].error > worst_normal[t].error) worst_normal[t] = o.worst_normal[t];
     }
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   if (stride == 0) stride = 1;
 
   std::vector<Isa> isas;
-  for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+  for (Isa isa : kelvano::kIsas) {
     if (kelvano::cpu_supports(isa)) isas.push_back(isa);
   }
   const Checker checker(isas, perturb);
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
 
   std::printf("checked %" PRIu64 " inputs (the 2^32 bit patterns at stride %" PRIu64 " and %zu special ones) in %.1f s on %d threads\n",
               total.checked, stride, specials.size(), omp_get_wtime() - start, omp_get_max_threads());
-  std::printf("dispatch %s\n", kelvano::isa_name(kelvano::cpu_isa()));
+  std::printf("dispatch %s\n", kelvano::isa_name(kelvano::chosen_isa()));
   for (Isa isa : isas) {
     const Worst& w = total.worst[static_cast<int>(isa)];
     std::printf("max_ulp %s %.6f at x = %a (0x%08" PRIx32 ") -> %a\n", kelvano::isa_name(isa), w.error,

@@ -59,7 +59,7 @@ int main() {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
   const float specials[] = {NAN, INFINITY, -INFINITY, -0.0f, 3e38f, 1e-40f};
-  for (const Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : kIsas) {
     if (!cpu_supports(isa)) continue;
     for (const Shape& s : shapes) {
       std::vector<float> x(s.n * s.p), v(s.p * s.m);

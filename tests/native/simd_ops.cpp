@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <vector>
 
-#include <immintrin.h>
-
-#include "platform/cpu.h"
+#include "platform/dispatch.h"
 #include "simd_ops.h"
+
+#define KELVANO_TARGET_BODY "simd_ops_body.h"
+#include "platform/foreach_target.h"
 
 namespace {
 
@@ -95,20 +96,14 @@ int main() {
   }
   const std::size_t n = a.size();
 
-  struct Target {
-    kelvano::Isa isa;
-    void (*apply)(const float*, const float*, const float*, float*, std::size_t);
-  };
-  const Target targets[] = {{kelvano::Isa::baseline, simd_ops::apply_ops<kelvano::simd::Scalar>},
-                            {kelvano::Isa::avx2, simd_ops::apply_ops_avx2},
-                            {kelvano::Isa::avx512, simd_ops::apply_ops_avx512}};
+  constexpr auto routines = KELVANO_PER_TARGET(simd_ops_entry);
   int mismatches = 0;
-  for (const Target& t : targets) {
-    if (!kelvano::cpu_supports(t.isa)) continue;
+  for (const kelvano::Isa isa : kelvano::kIsas) {
+    if (!kelvano::cpu_supports(isa)) continue;
     std::vector<float> out(Op::kOpCount * n + 1, -12345.0f);
-    t.apply(a.data(), b.data(), c.data(), out.data(), n);
+    routines.of(isa).apply(a.data(), b.data(), c.data(), out.data(), n);
     if (bits(out.back()) != bits(-12345.0f)) {
-      std::printf("%s wrote past the end\n", kelvano::isa_name(t.isa));
+      std::printf("%s wrote past the end\n", kelvano::isa_name(isa));
       ++mismatches;
     }
     for (int op = 0; op < Op::kOpCount; ++op) {
@@ -119,12 +114,12 @@ int main() {
                           (float_valued(op) && nan_operands >= 2 && std::isnan(got) && std::isnan(want));
         if (!same && ++mismatches <= 20) {
           std::printf("%s op %d: a = %a, b = %a, c = %a gives 0x%08" PRIx32 ", expected 0x%08" PRIx32 "\n",
-                      kelvano::isa_name(t.isa), op, a[i], b[i], c[i], static_cast<std::uint32_t>(bits(got)),
+                      kelvano::isa_name(isa), op, a[i], b[i], c[i], static_cast<std::uint32_t>(bits(got)),
                       static_cast<std::uint32_t>(bits(want)));
         }
       }
     }
-    std::printf("checked %s: %d ops x %zu elements\n", kelvano::isa_name(t.isa), int(Op::kOpCount), n);
+    std::printf("checked %s: %d ops x %zu elements\n", kelvano::isa_name(isa), int(Op::kOpCount), n);
   }
   // Gather and scatter through a permutation, over a length that leaves a partial vector; the
   // element past the end must stay untouched.
@@ -134,26 +129,18 @@ int main() {
     index[i] = static_cast<std::int32_t>((i * 389) % n);  // 389 and 1003 are coprime
     values[i] = static_cast<std::int32_t>(i) - 500;
   }
-  struct MemoryTarget {
-    kelvano::Isa isa;
-    void (*run)(const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*,
-                std::size_t);
-  };
-  const MemoryTarget memory_targets[] = {{kelvano::Isa::baseline, simd_ops::gather_scatter<kelvano::simd::Scalar>},
-                                         {kelvano::Isa::avx2, simd_ops::gather_scatter_avx2},
-                                         {kelvano::Isa::avx512, simd_ops::gather_scatter_avx512}};
-  for (const MemoryTarget& t : memory_targets) {
-    if (!kelvano::cpu_supports(t.isa)) continue;
+  for (const kelvano::Isa isa : kelvano::kIsas) {
+    if (!kelvano::cpu_supports(isa)) continue;
     std::vector<std::int32_t> gathered(n + 1, -7), scattered(n + 1, -7);
-    t.run(table.data(), index.data(), values.data(), gathered.data(), scattered.data(), n);
+    routines.of(isa).gather_scatter(table.data(), index.data(), values.data(), gathered.data(), scattered.data(), n);
     int wrong = gathered[n] != -7 || scattered[n] != -7;
     for (std::size_t i = 0; i < n; ++i) {
       wrong += gathered[i] != table[index[i]];
       wrong += scattered[index[i]] != values[i];
     }
-    if (wrong) std::printf("%s gather/scatter: %d wrong elements\n", kelvano::isa_name(t.isa), wrong);
+    if (wrong) std::printf("%s gather/scatter: %d wrong elements\n", kelvano::isa_name(isa), wrong);
     mismatches += wrong;
-    std::printf("checked %s: gather and scatter of %zu elements\n", kelvano::isa_name(t.isa), n);
+    std::printf("checked %s: gather and scatter of %zu elements\n", kelvano::isa_name(isa), n);
   }
   std::printf("mismatches %d\n", mismatches);
   return mismatches ? 1 : 0;

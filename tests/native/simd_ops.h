@@ -1,11 +1,11 @@
 // Every operation of the vector layer (src/platform/simd.h) applied lane by lane to arrays, once
-// per target, so that simd_ops.cpp can compare the targets with each other and with plain C++.
+// per target (simd_ops_body.h), so that simd_ops.cpp can compare the targets with each other and
+// with plain C++.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/simd.h"
 
 namespace simd_ops {
 
@@ -22,76 +22,17 @@ enum Op {
 inline const float kTable[8] = {0.5f, -1.0f, 2.0f, 3.5f, -0.0f, 1e30f, 7.0f, 1e-40f};
 
 // out[op * n + i] = op(a[i], b[i], c[i]) for n elements, tails through partial vectors.
-template <class S>
-void apply_ops(const float* a, const float* b, const float* c, float* out, std::size_t n) {
-  using namespace kelvano::simd;
-  using F = typename S::F;
-  using I = typename S::I;
-  const auto table = S::table8(kTable);
-  for_each_block<S>(n, [&](std::size_t j, auto part) {
-    const F x = S::load(a + j, part), y = S::load(b + j, part), z = S::load(c + j, part);
-    const I xi = S::bits(x), yi = S::bits(y);
-    const F one = S::set(1.0f), zero = S::set(0.0f);
-    auto put = [&](int op, F v) { S::store(out + op * n + j, v, part); };
-    auto put_int = [&](int op, I v) { put(op, S::from_bits(v)); };
-    put(kAdd, x + y);
-    put(kSub, x - y);
-    put(kMul, x * y);
-    put(kDiv, x / y);
-    put(kNeg, -x);
-    put(kFma, S::fma(x, y, z));
-    put(kMin, S::min(x, y));
-    put(kMax, S::max(x, y));
-    put(kLt, S::select(x < y, one, zero));
-    put(kLe, S::select(x <= y, one, zero));
-    put(kGt, S::select(x > y, one, zero));
-    put(kGe, S::select(x >= y, one, zero));
-    put(kEq, S::select(x == y, one, zero));
-    put(kNe, S::select(x != y, one, zero));
-    put(kSelect, S::select(z < zero, x, y));
-    put(kRound, S::round(x));
-    put_int(kToInt, S::to_int(x));
-    put_int(kToIntTowardZero, S::to_int_toward_zero(x));
-    put(kToFloat, S::to_float(yi));
-    put_int(kIntAdd, xi + yi);
-    put_int(kIntSub, xi - yi);
-    put_int(kIntMul, xi * yi);
-    put_int(kIntAnd, xi & yi);
-    put_int(kIntOr, xi | yi);
-    put_int(kIntXor, xi ^ yi);
-    put_int(kShl, S::template shl<3>(xi));
-    put_int(kShr, S::template shr<3>(xi));
-    put_int(kShrLogical, S::template shr_logical<3>(xi));
-    put(kIntLt, S::select(xi < yi, one, zero));
-    put(kIntGt, S::select(xi > yi, one, zero));
-    put(kIntEq, S::select(xi == yi, one, zero));
-    put_int(kIntMin, S::min(xi, yi));
-    put_int(kIntMax, S::max(xi, yi));
-    put_int(kIntSelect, S::select(z < zero, xi, yi));
-    put(kLookup, S::lookup(table, xi));
-  });
-}
-
-void apply_ops_avx2(const float* a, const float* b, const float* c, float* out, std::size_t n);
-void apply_ops_avx512(const float* a, const float* b, const float* c, float* out, std::size_t n);
+using ApplyOps = void (*)(const float* a, const float* b, const float* c, float* out, std::size_t n);
 
 // gathered[i] = table[index[i]] and scattered[index[i]] = values[i] for n elements, where index
 // is a permutation of 0 .. n - 1; tails through partial vectors.
-template <class S>
-void gather_scatter(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
-                    std::int32_t* gathered, std::int32_t* scattered, std::size_t n) {
-  using namespace kelvano::simd;
-  const auto ints = [](const std::int32_t* p) { return reinterpret_cast<const float*>(p); };
-  for_each_block<S>(n, [&](std::size_t j, auto part) {
-    const auto i = S::bits(S::load(ints(index + j), part));
-    S::store(reinterpret_cast<float*>(gathered + j), S::from_bits(S::gather(table, i, part)), part);
-    S::scatter(scattered, i, S::bits(S::load(ints(values + j), part)), part);
-  });
-}
+using GatherScatter = void (*)(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
+                               std::int32_t* gathered, std::int32_t* scattered, std::size_t n);
 
-void gather_scatter_avx2(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
-                         std::int32_t* gathered, std::int32_t* scattered, std::size_t n);
-void gather_scatter_avx512(const std::int32_t* table, const std::int32_t* index, const std::int32_t* values,
-                           std::int32_t* gathered, std::int32_t* scattered, std::size_t n);
+// One target's routines.
+struct Routines {
+  ApplyOps apply;
+  GatherScatter gather_scatter;
+};
 
 }  // namespace simd_ops

@@ -36,17 +36,6 @@ namespace {
 using kelvano::Isa;
 using kelvano::StepLoops;
 
-const StepLoops& loops_of(Isa isa) {
-  switch (isa) {
-    case Isa::avx512:
-      return kelvano::step_loops_avx512;
-    case Isa::avx2:
-      return kelvano::step_loops_avx2;
-    default:
-      return kelvano::step_loops_baseline;
-  }
-}
-
 bool same(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
@@ -121,7 +110,7 @@ std::uint64_t check_steps(const std::vector<Isa>& isas, std::uint64_t stride) {
       e.resize(x.size());
       exponents.resize(x.size());
       for (Isa isa : isas) {
-        run_loops(loops_of(isa), x, r);
+        run_loops(kelvano::step_loops(isa), x, r);
         kelvano::exp_floats(isa, x.data(), e.data(), x.size());
         for (std::size_t k = 0; k < x.size(); ++k) {
           const Reference want = reference(e[k], 1.0f, 0.0f);
@@ -192,7 +181,7 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     std::vector<std::int32_t> work(3 * c.dirs);
     std::vector<std::vector<float>> results[4];
     for (Isa isa : isas) {
-      const StepLoops& loops = loops_of(isa);
+      const StepLoops& loops = kelvano::step_loops(isa);
       std::vector<float> out(c.objects * c.thresholds * c.dirs, 0.0f), bump(out), grad(c.nodes * c.dirs),
           bump_grad(grad);
       const auto row = static_cast<std::ptrdiff_t>(c.dirs);
@@ -254,7 +243,7 @@ int main(int argc, char** argv) {
   }
   if (stride == 0) stride = 1;
   std::vector<Isa> isas;
-  for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+  for (Isa isa : kelvano::kIsas) {
     if (kelvano::cpu_supports(isa)) isas.push_back(isa);
   }
   for (Isa isa : isas) std::printf("checked %s\n", kelvano::isa_name(isa));

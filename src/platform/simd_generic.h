@@ -1,0 +1,215 @@
+// The generic target of the vector layer: part of simd.h, which holds the contract. Four lanes of
+// the compiler's vector types and plain C++, with no intrinsics, so it builds for any CPU: it
+// runs on x86-64 without AVX2 (as SSE2) and on any architecture without a target of its own.
+#pragma once
+
+namespace kelvano::simd {
+
+namespace generic_detail {
+
+using Floats = KELVANO_VECTOR(float, 16);
+using Ints = KELVANO_VECTOR(std::int32_t, 16);
+using Words = KELVANO_VECTOR(std::uint32_t, 16);
+
+inline constexpr int kLanes = 4;
+
+KELVANO_INLINE Floats broadcast(float x) { return Floats{x, x, x, x}; }
+KELVANO_INLINE Ints broadcast_int(std::int32_t i) { return Ints{i, i, i, i}; }
+
+// a * b + c rounded once to float32, through double: the product is exact in double, the sum
+// rounded to double is then rounded to float32 with the last bit of the double set when the
+// double sum was inexact (rounding to odd), which makes the two roundings one.
+[[gnu::noinline, gnu::cold]] inline float fma_exact(float a, float b, float c) {
+  const double p = static_cast<double>(a) * static_cast<double>(b), s = p + static_cast<double>(c);
+  // The rounding error of the sum (Knuth's two-sum, exact barring overflow).
+  const double b_part = s - p, error = (p - (s - b_part)) + (static_cast<double>(c) - b_part);
+  // A NaN addend beside a product that is invalid (inf * 0) is the NaN the instructions return.
+  if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return c + c;
+  if (error == 0.0 || !std::isfinite(s)) return static_cast<float>(s);
+  auto bits = std::bit_cast<std::uint64_t>(s);
+  // s was rounded away from zero when the error points back toward zero: step back once, which
+  // gives the value truncated toward zero; then mark it inexact.
+  if ((error < 0.0) != (s < 0.0)) bits -= 1;
+  return static_cast<float>(std::bit_cast<double>(bits | 1u));
+}
+
+// a * b + c rounded once. Without an fma instruction it runs in double: rounding the double sum
+// to float32 is the single rounding of the exact value except where that sum lies halfway between
+// two floats (its 29 low mantissa bits 1000...0) or below 2^-126 (where float32 spacing is
+// coarser), and those rare cases, and NaN results, are redone exactly.
+KELVANO_INLINE float fused_multiply_add(float a, float b, float c) {
+#if KELVANO_HAS_FAST_FMAF
+  return std::fma(a, b, c);
+#else
+  const double s = static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c);
+  const auto bits = std::bit_cast<std::uint64_t>(s), magnitude = bits & 0x7fffffffffffffffu;
+  constexpr std::uint64_t kLowBits = (std::uint64_t{1} << 29) - 1, kHalf = std::uint64_t{1} << 28;
+  const bool suspicious = (bits & kLowBits) == kHalf || magnitude > 0x7ff0000000000000u ||
+                          (magnitude != 0 && magnitude < std::bit_cast<std::uint64_t>(0x1p-126));
+  if (suspicious) [[unlikely]] return fma_exact(a, b, c);
+  return static_cast<float>(s);
+#endif
+}
+
+}  // namespace generic_detail
+
+struct Generic {
+  static constexpr std::size_t lanes = generic_detail::kLanes;
+  static constexpr bool has_scalef = false;
+
+  struct F {
+    generic_detail::Floats v;
+    friend KELVANO_INLINE F operator+(F a, F b) { return {a.v + b.v}; }
+    friend KELVANO_INLINE F operator-(F a, F b) { return {a.v - b.v}; }
+    friend KELVANO_INLINE F operator*(F a, F b) { return {a.v * b.v}; }
+    friend KELVANO_INLINE F operator/(F a, F b) { return {a.v / b.v}; }
+    friend KELVANO_INLINE F operator-(F a) {
+      return {std::bit_cast<generic_detail::Floats>(std::bit_cast<generic_detail::Words>(a.v) ^ 0x80000000u)};
+    }
+  };
+  // All ones in the lanes that are set.
+  struct M {
+    generic_detail::Ints v;
+  };
+  struct I {
+    generic_detail::Ints v;
+    // Through unsigned lanes, so that overflow wraps instead of being undefined.
+    friend KELVANO_INLINE I operator+(I a, I b) { return from_words(words(a) + words(b)); }
+    friend KELVANO_INLINE I operator-(I a, I b) { return from_words(words(a) - words(b)); }
+    friend KELVANO_INLINE I operator*(I a, I b) { return from_words(words(a) * words(b)); }
+    friend KELVANO_INLINE I operator&(I a, I b) { return {a.v & b.v}; }
+    friend KELVANO_INLINE I operator|(I a, I b) { return {a.v | b.v}; }
+    friend KELVANO_INLINE I operator^(I a, I b) { return {a.v ^ b.v}; }
+    friend KELVANO_INLINE M operator<(I a, I b) { return {a.v < b.v}; }
+    friend KELVANO_INLINE M operator>(I a, I b) { return {a.v > b.v}; }
+    friend KELVANO_INLINE M operator==(I a, I b) { return {a.v == b.v}; }
+    static KELVANO_INLINE generic_detail::Words words(I i) { return std::bit_cast<generic_detail::Words>(i.v); }
+    static KELVANO_INLINE I from_words(generic_detail::Words w) { return {std::bit_cast<generic_detail::Ints>(w)}; }
+  };
+  struct Part {
+    std::size_t n;
+  };
+  using Table8 = const float*;
+
+  static KELVANO_INLINE Part part(std::size_t n) { return {n}; }
+  static KELVANO_INLINE F load(const float* p, Full) {
+    F r;
+    std::memcpy(&r.v, p, sizeof r.v);
+    return r;
+  }
+  static KELVANO_INLINE F load(const float* p, Part m) {
+    F r{};
+    for (std::size_t l = 0; l < m.n; ++l) r.v[l] = p[l];
+    return r;
+  }
+  static KELVANO_INLINE void store(float* p, F v, Full) { std::memcpy(p, &v.v, sizeof v.v); }
+  static KELVANO_INLINE void store(float* p, F v, Part m) {
+    for (std::size_t l = 0; l < m.n; ++l) p[l] = v.v[l];
+  }
+  static KELVANO_INLINE F set(float x) { return {generic_detail::broadcast(x)}; }
+  static KELVANO_INLINE I set_int(std::int32_t i) { return {generic_detail::broadcast_int(i)}; }
+
+  static KELVANO_INLINE F fma(F a, F b, F c) {
+    F r;
+    for (std::size_t l = 0; l < lanes; ++l) r.v[l] = generic_detail::fused_multiply_add(a.v[l], b.v[l], c.v[l]);
+    return r;
+  }
+  static KELVANO_INLINE F select(M m, F yes, F no) { return from_bits(select(m, bits(yes), bits(no))); }
+  static KELVANO_INLINE I select(M m, I yes, I no) { return {(m.v & yes.v) | (~m.v & no.v)}; }
+  static KELVANO_INLINE F min(F a, F b) { return select(M{a.v < b.v}, a, b); }
+  static KELVANO_INLINE F max(F a, F b) { return select(M{a.v > b.v}, a, b); }
+  static KELVANO_INLINE I min(I a, I b) { return select(a < b, a, b); }
+  static KELVANO_INLINE I max(I a, I b) { return select(a > b, a, b); }
+  // Below 2^23, adding and removing 2^23 rounds the magnitude to an integer, ties to even; from
+  // 2^23 on every float is one. The sign is put back so that -0.3 gives -0, and a NaN made quiet.
+  static KELVANO_INLINE F round(F v) {
+    const I magnitude = bits(v) & set_int(0x7fffffff);
+    const F rounded = (from_bits(magnitude) + set(0x1p23f)) - set(0x1p23f);
+    const F signed_rounded = from_bits(bits(rounded) | (bits(v) & set_int(INT32_MIN)));
+    const F big_or_nan = select(M{v.v != v.v}, v + v, v);
+    return select(magnitude < set_int(0x4b000000), signed_rounded, big_or_nan);
+  }
+  static KELVANO_INLINE I to_int(F v) { return to_int_toward_zero(round(v)); }
+  // The conversion is only defined within the int32 range: other lanes convert 0 and are
+  // replaced.
+  static KELVANO_INLINE I to_int_toward_zero(F v) {
+    const M in_range{(bits(v) & set_int(0x7fffffff)).v < set_int(0x4f000000).v};
+    const F safe = select(in_range, v, set(0.0f));
+    return select(in_range, I{KELVANO_CONVERT_VECTOR(safe.v, generic_detail::Ints)}, set_int(INT32_MIN));
+  }
+  static KELVANO_INLINE F to_float(I i) { return {KELVANO_CONVERT_VECTOR(i.v, generic_detail::Floats)}; }
+  static KELVANO_INLINE I bits(F v) { return {std::bit_cast<generic_detail::Ints>(v.v)}; }
+  static KELVANO_INLINE F from_bits(I i) { return {std::bit_cast<generic_detail::Floats>(i.v)}; }
+  template <int n>
+  static KELVANO_INLINE I shl(I i) { return I::from_words(I::words(i) << n); }
+  template <int n>
+  static KELVANO_INLINE I shr(I i) { return {i.v >> n}; }
+  template <int n>
+  static KELVANO_INLINE I shr_logical(I i) { return I::from_words(I::words(i) >> n); }
+  static KELVANO_INLINE Table8 table8(const float* entries) { return entries; }
+  static KELVANO_INLINE F lookup(Table8 t, I i) {
+    F r;
+    for (std::size_t l = 0; l < lanes; ++l) r.v[l] = t[i.v[l] & 7];
+    return r;
+  }
+  static KELVANO_INLINE I load_int(const std::int32_t* p, Full) {
+    I r;
+    std::memcpy(&r.v, p, sizeof r.v);
+    return r;
+  }
+  static KELVANO_INLINE I load_int(const std::int32_t* p, Part m) {
+    I r{};
+    for (std::size_t l = 0; l < m.n; ++l) r.v[l] = p[l];
+    return r;
+  }
+  static KELVANO_INLINE std::uint32_t mask_bits(M m) {
+    std::uint32_t b = 0;
+    for (std::size_t l = 0; l < lanes; ++l) b |= (static_cast<std::uint32_t>(m.v[l]) & 1u) << l;
+    return b;
+  }
+  static KELVANO_INLINE M mask_of(Full) { return {generic_detail::broadcast_int(-1)}; }
+  static KELVANO_INLINE M mask_of(Part m) {
+    return {generic_detail::Ints{0, 1, 2, 3} < generic_detail::broadcast_int(static_cast<std::int32_t>(m.n))};
+  }
+  static KELVANO_INLINE M both(M a, M b) { return {a.v & b.v}; }
+  static KELVANO_INLINE float reduce_min(F v) {
+    float r = v.v[0];
+    for (std::size_t l = 1; l < lanes; ++l) r = v.v[l] < r ? v.v[l] : r;
+    return r;
+  }
+  static KELVANO_INLINE float reduce_max(F v) {
+    float r = v.v[0];
+    for (std::size_t l = 1; l < lanes; ++l) r = v.v[l] > r ? v.v[l] : r;
+    return r;
+  }
+  static KELVANO_INLINE std::uint32_t lane_bits(Full) { return (1u << lanes) - 1u; }
+  static KELVANO_INLINE std::uint32_t lane_bits(Part m) { return (1u << m.n) - 1u; }
+  static KELVANO_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
+    std::size_t n = 0;
+    for (; bits != 0; bits &= bits - 1) out[n++] = first + std::countr_zero(bits);
+    return n;
+  }
+  static KELVANO_INLINE I gather(const AnyInt32* p, I i, Full) {
+    I r;
+    for (std::size_t l = 0; l < lanes; ++l) r.v[l] = p[i.v[l]];
+    return r;
+  }
+  static KELVANO_INLINE I gather(const AnyInt32* p, I i, Part m) {
+    I r{};
+    for (std::size_t l = 0; l < m.n; ++l) r.v[l] = p[i.v[l]];
+    return r;
+  }
+  static KELVANO_INLINE void scatter(AnyInt32* p, I i, I v, Full) { scatter(p, i, v, Part{lanes}); }
+  static KELVANO_INLINE void scatter(AnyInt32* p, I i, I v, Part m) {
+    for (std::size_t l = 0; l < m.n; ++l) p[i.v[l]] = v.v[l];
+  }
+};
+
+KELVANO_INLINE Generic::M operator<(Generic::F a, Generic::F b) { return {a.v < b.v}; }
+KELVANO_INLINE Generic::M operator<=(Generic::F a, Generic::F b) { return {a.v <= b.v}; }
+KELVANO_INLINE Generic::M operator>(Generic::F a, Generic::F b) { return {a.v > b.v}; }
+KELVANO_INLINE Generic::M operator>=(Generic::F a, Generic::F b) { return {a.v >= b.v}; }
+KELVANO_INLINE Generic::M operator==(Generic::F a, Generic::F b) { return {a.v == b.v}; }
+KELVANO_INLINE Generic::M operator!=(Generic::F a, Generic::F b) { return {a.v != b.v}; }
+
+}  // namespace kelvano::simd
