@@ -96,7 +96,6 @@ make_root() {
   url=$(mirror)
   [[ -n $url ]] || die "no $SUITE main source in the host's apt configuration"
   rm -rf "$fresh" "$root"
-  mkdir -p "$CACHE"
   say "debootstrap $SUITE arm64 from $url (several minutes: the packages are configured under emulation)"
   debootstrap --arch=arm64 --variant=minbase --include="$ROOT_PACKAGES" "$SUITE" "$fresh" "$url" \
     >"$CACHE/debootstrap.log" 2>&1 || die "debootstrap failed; see $CACHE/debootstrap.log"
@@ -144,6 +143,10 @@ cross_build() {
 host_tools
 binfmt_handler
 root=$CACHE/root
+# One run at a time per cache: runs share the root and what is installed into it.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/lock"
+flock 9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 host_venv
