@@ -341,6 +341,7 @@ class ECTLayer(_DirectionalLayer):
     `resolution` values from -radius to radius. The result is objects x resolution x D.
 
     `forward(x, batch=None, edge_index=None, face=None, dim_size=None)`:
+
     - x: N x P points of several objects, `batch` giving each point's object (int64, N), and
       optionally `edge_index` (2 x E) for graphs, plus `face` (3 x F) for meshes;
     - or x: B x N x P, a stack of B point clouds of N points each (no other arguments).

@@ -1,0 +1,34 @@
+"""Sphinx configuration. The site is built from the Markdown pages in this folder and the docstrings
+of the installed packages; those of the native module come from its type stubs (stub_docstrings)."""
+import importlib.metadata
+import pathlib
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+project = "kelvano"
+author = "the kelvano developers"
+copyright = "2026, the kelvano developers"
+release = version = importlib.metadata.version("kelvano")
+
+extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon", "stub_docstrings"]
+source_suffix = {".md": "markdown"}
+exclude_patterns = ["_build"]
+# The companion package kelvano_shapes gets its page once its sources are in the tree.
+if not (HERE.parent / "src" / "kelvano_shapes").is_dir():
+    exclude_patterns.append("api/kelvano_shapes.md")
+
+myst_heading_anchors = 3
+# `name` in a docstring is code, as in the Markdown pages.
+default_role = "code"
+napoleon_google_docstring = False
+autodoc_member_order = "bysource"
+autodoc_typehints = "description"
+# The autograd functions would otherwise show torch's own docstrings of forward and backward.
+autodoc_inherit_docstrings = False
+# Offline builds cannot link to other projects' sites: their names stay plain text.
+nitpick_ignore_regex = [("py:(class|obj|func|data)", r"(torch|numpy|np|npt|nn)(\..*)?")]
+
+html_theme = "alabaster"
+html_title = f"kelvano {release}"
