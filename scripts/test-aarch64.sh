@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds kelvano for aarch64 and tests it in a Debian bookworm arm64 root run under qemu-user
 # emulation: first the bit-identity check of all 26 functions against the recorded x86-64 results
-# (tests/bit_identity.py), then pytest on the files named below (or on the arguments given).
+# (tests/bit_identity.py) with the NEON target and with the generic one, then pytest on the files
+# named below (or on the arguments given).
 #
 #   sudo scripts/test-aarch64.sh                     # bit identity + the default test files
 #   sudo scripts/test-aarch64.sh tests/              # bit identity + the whole suite (slow)
 #   sudo scripts/test-aarch64.sh --bits-only         # bit identity alone (what CI runs)
 #
-# Every instruction runs emulated, typically 10 to 50 times slower than natively and unevenly so:
+# Every instruction in the root runs emulated, many times slower than natively and unevenly so:
 # TIMINGS UNDER EMULATION MEAN NOTHING about the speed of kelvano on a real ARM machine.
 #
 # Needs root (debootstrap, chroot, binfmt_misc) and Debian's apt; installs debootstrap,
@@ -19,11 +20,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The files run by default: every kernel family, the parallel twins and the directions, without
-# the long property and process-level tests whose subject does not depend on the architecture.
+# The files run by default: every kernel family, the parallel twins, the directions and the forced
+# targets; not the argument checks, fuzzing, leak and extreme-size tests, whose subject does not
+# depend on the architecture and which take long under emulation.
 DEFAULT_TESTS=(tests/test_points.py tests/test_derivative.py tests/test_graphs.py tests/test_channels.py
   tests/test_counts.py tests/test_grid_heights.py tests/test_directions.py tests/test_random_source.py
-  tests/test_parallel.py)
+  tests/test_parallel.py tests/test_targets.py)
 SUITE=bookworm
 # The root's packages: the interpreter, the runtime libraries of the module, and the interpreter's
 # headers for the cross build. NumPy, pytest and the rest come from PyPI (TEST_REQUIREMENTS).
@@ -155,7 +157,7 @@ cross_build
 say "prepared in $((SECONDS - started)) s; now running under emulation (timings mean nothing)"
 
 in_root sh -c 'cd /opt/src && python3 -c "import kelvano, platform; print(kelvano.__file__, platform.machine())" &&
-  python3 tests/bit_identity.py'
+  python3 tests/bit_identity.py && KELVANO_SIMD=baseline python3 tests/bit_identity.py'
 if [[ $bits_only -eq 0 ]]; then
   in_root sh -c 'cd /opt/src && python3 -m pytest -q -p no:cacheprovider "$@"' pytest "${tests[@]}"
 fi

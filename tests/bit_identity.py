@@ -15,6 +15,7 @@ output), so that its bits do not depend on the C library.
 import argparse
 import hashlib
 import json
+import os
 import pathlib
 import sys
 import zlib
@@ -251,7 +252,9 @@ def main():
     for key, what in found.items():
         print(f"DIFFERS {key}: {what}")
     functions = {key.split("[")[0] for key in current}
-    print(f"bit identity: {len(current) - len(found)} of {len(current)} cases of {len(functions)} functions agree")
+    target = os.environ.get("KELVANO_SIMD") or "the best for this CPU"
+    print(f"bit identity, target {target}: {len(current) - len(found)} of {len(current)} cases"
+          f" of {len(functions)} functions agree")
     return 1 if found else 0
 
 
