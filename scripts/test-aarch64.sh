@@ -12,9 +12,10 @@
 # TIMINGS UNDER EMULATION MEAN NOTHING about the speed of kelvano on a real ARM machine.
 #
 # Needs root (debootstrap, chroot, binfmt_misc) and Debian's apt; installs debootstrap,
-# qemu-user-static and g++-aarch64-linux-gnu when they are missing. The module is cross-compiled
-# on the host with Debian's aarch64 GCC against the root's Python and NumPy headers (compiling
-# inside the emulated root takes many times longer). The root, with NumPy and pytest for aarch64
+# qemu-user-static and g++-aarch64-linux-gnu when they are missing. The root's packages are
+# unpacked, not configured (see unpack_base). The module is cross-compiled on the host with
+# Debian's aarch64 GCC against the root's Python and NumPy headers (compiling inside the emulated
+# root takes many times longer). The root, with NumPy and pytest for aarch64
 # installed into it from PyPI by the host's pip, is kept in $KELVANO_AARCH64_CACHE (default
 # /var/cache/kelvano-aarch64) and reused by later runs; delete that directory to start from nothing.
 set -euo pipefail
@@ -89,7 +90,7 @@ in_root() {
 # The root is built in a scratch directory and moved into place once complete, and its stamp
 # names what it was built from, so that an interrupted or outdated root is never reused.
 make_root() {
-  local stamp="$SUITE $ROOT_PACKAGES ${TEST_REQUIREMENTS[*]}"
+  local stamp="$SUITE extracted $ROOT_PACKAGES ${TEST_REQUIREMENTS[*]}"
   if [[ -f $root/.kelvano-root && $(cat "$root/.kelvano-root") == "$stamp" ]]; then
     say "reusing the root in $root"
     return
@@ -98,15 +99,31 @@ make_root() {
   url=$(mirror)
   [[ -n $url ]] || die "no $SUITE main source in the host's apt configuration"
   rm -rf "$fresh" "$root"
-  say "debootstrap $SUITE arm64 from $url (several minutes: the packages are configured under emulation)"
-  debootstrap --arch=arm64 --variant=minbase --include="$ROOT_PACKAGES" "$SUITE" "$fresh" "$url" \
+  say "debootstrap $SUITE arm64 from $url"
+  debootstrap --foreign --arch=arm64 --variant=minbase --include="$ROOT_PACKAGES" "$SUITE" "$fresh" "$url" \
     >"$CACHE/debootstrap.log" 2>&1 || die "debootstrap failed; see $CACHE/debootstrap.log"
-  rm -rf "$fresh"/var/cache/apt/archives/*.deb
+  unpack_base "$fresh"
   say "installing ${TEST_REQUIREMENTS[*]} for aarch64 into the root"
   host_pip install --quiet --target "$fresh/opt/test-site" "${WHEEL_PLATFORMS[@]}" --only-binary=:all: \
     --python-version "$ROOT_PYTHON" --implementation cp "${TEST_REQUIREMENTS[@]}"
   echo "$stamp" >"$fresh/.kelvano-root"
   mv "$fresh" "$root"
+}
+
+# debootstrap's first stage (--foreign) fetches every package and unpacks the essential ones on the
+# host. Its second stage would unpack them all again and configure them with emulated programs,
+# which takes ten minutes and more here; the tests need only the packages' files, so the rest are
+# unpacked the same way on the host (keeping the merged /usr's symlinks), and the accounts that
+# base-passwd would create are copied from its templates.
+unpack_base() {
+  local package deb
+  for package in $(cat "$1/debootstrap/base"); do
+    deb=$(awk -v p="$package" '$1 == p { print $2 }' "$1/debootstrap/debpaths")
+    dpkg-deb --fsys-tarfile "$1$deb" | tar -x --keep-directory-symlink -C "$1"
+  done
+  cp "$1/usr/share/base-passwd/passwd.master" "$1/etc/passwd"
+  cp "$1/usr/share/base-passwd/group.master" "$1/etc/group"
+  rm -rf "$1/debootstrap" "$1"/var/cache/apt/archives/*.deb
 }
 
 # A host virtual environment with the build tools; its pip also installs aarch64 wheels into the
