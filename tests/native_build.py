@@ -3,6 +3,7 @@ boundary), with the module's own compiler flags, for checks that need native ent
 import concurrent.futures
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 
@@ -12,7 +13,11 @@ NATIVE = pathlib.Path(__file__).resolve().parent / "native"
 
 # The flags of CMakeLists.txt: every float32 operation rounds on its own. The instruction sets of
 # the vector targets are no flags: src/platform/foreach_target.h gives them to the targets' code.
-COMMON_FLAGS = ["-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}", f"-I{NATIVE}"]
+# CXXFLAGS adds to them, as it does for CMake (e.g. -stdlib=libc++ with Clang).
+COMMON_FLAGS = [
+    "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}", f"-I{NATIVE}",
+    *shlex.split(os.environ.get("CXXFLAGS", "")),
+]
 
 
 def compiler():

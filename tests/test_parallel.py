@@ -311,13 +311,25 @@ MANY_CALLERS = """
                 raise AssertionError("a short batch did not fail")
         return getattr(kelvano, name)(*inputs[name]).tobytes() == expected[name]
 
-    with ThreadPoolExecutor(max_workers=24) as callers:
-        results = list(callers.map(call, range(240)))
-    # Each calling thread gets workers of its own from GCC's runtime; they end with their thread.
-    deadline = time.monotonic() + 30
-    while process_threads() > before and time.monotonic() < deadline:
-        time.sleep(0.05)
-    print(all(results), len(results), before, process_threads())
+    # Each calling thread gets workers of its own. GCC's runtime ends them with their thread;
+    # LLVM's keeps them for the teams of later callers, so there a second crowd of callers must
+    # start no thread beyond those the first left.
+    llvm = "libomp" in open("/proc/self/maps").read()
+
+    def crowd(calls):
+        with ThreadPoolExecutor(max_workers=24) as callers:
+            return list(callers.map(call, calls))
+
+    def settle(limit):
+        deadline = time.monotonic() + 30
+        while process_threads() > limit and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return process_threads()
+
+    results = crowd(range(120))
+    kept = process_threads() if llvm else before
+    results += crowd(range(120, 240))
+    print(all(results), len(results), kept, settle(kept))
 """
 
 

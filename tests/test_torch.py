@@ -277,17 +277,19 @@ def test_training_learns_directions_that_separate_two_classes():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
-def test_torch_set_num_threads_sizes_the_module_pool_too():
-    """torch and kelvano load one OpenMP runtime between them (the first libgomp loaded serves
-    both), so torch's thread setting is the pool's."""
+def test_torch_set_num_threads_sizes_the_module_pool_when_both_use_libgomp():
+    """A GCC build of kelvano and torch load one OpenMP runtime between them (the first libgomp
+    loaded serves both), so torch's thread setting is the pool's. A Clang build has LLVM's runtime
+    of its own, which OMP_NUM_THREADS sizes whatever torch sets."""
     code = """
         import os, numpy as np, torch, kelvano
         torch.set_num_threads(1)
         before = len(os.listdir("/proc/self/task"))
         kelvano.compute_ect_points_forward_parallel(
             np.zeros((3, 4), np.float32), np.zeros(3, np.int64), np.zeros(5, np.float32), 1)
-        print(len(os.listdir("/proc/self/task")) - before)
+        print(len(os.listdir("/proc/self/task")) - before, "libomp" in open("/proc/self/maps").read())
     """
     proc = run_python(code, env={"OMP_NUM_THREADS": "3"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["0"]
+    started, llvm = proc.stdout.split()
+    assert started == ("2" if llvm == "True" else "0")

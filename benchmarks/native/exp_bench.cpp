@@ -4,11 +4,12 @@
 //
 //   exp_bench [--nodes N] [--rounds R] [--dirs D]
 //
-// Prints one line per loop and target: the median over R rounds of G elements per second. The
-// contenders alternate within each round, so a slow moment of a shared machine hits all alike.
+// Prints one line per loop and target: the median over R rounds of G elements per second of the
+// thread's CPU time. The contenders alternate within each round, so a slow moment of a shared
+// machine hits all alike.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,14 @@ void backward_expf(const NodeSlopes& w) {
       w.grad[i * w.dirs + j] = acc;
     }
   }
+}
+
+// The CPU time of this thread: on a shared machine the wall clock also counts the time other
+// processes hold the core, which differs from one contender to the next.
+double thread_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 void exp_expf(const float* x, float* y, std::size_t n) {
@@ -140,10 +149,9 @@ int main(int argc, char** argv) {
   for (std::size_t round = 0; round < rounds; ++round) {
     for (auto& c : contenders) {
       std::fill(out.begin(), out.end(), 0.0f);
-      const auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       c.run();
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      c.rates.push_back(c.elements / took.count() / 1e9);
+      c.rates.push_back(c.elements / (thread_seconds() - start) / 1e9);
     }
   }
   double expf_rate[3] = {0, 0, 0};

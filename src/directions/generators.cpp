@@ -5,6 +5,7 @@
 #include <source_location>
 
 #include "directions/columns.h"
+#include "platform/compiler.h"
 
 namespace kelvano {
 
@@ -41,8 +42,8 @@ NdArray<float> multiview_directions(std::uint64_t num_thetas, std::uint64_t d) {
   // The d(d-1)/2 coordinate planes, in lexicographic order of their axis pairs. When their
   // count does not fit 64 bits it is far above num_thetas, which then all go to the first plane.
   std::uint64_t planes;
-  const bool too_many = d % 2 == 0 ? __builtin_mul_overflow(d / 2, d - 1, &planes)
-                                   : __builtin_mul_overflow(d, (d - 1) / 2, &planes);
+  const bool too_many = d % 2 == 0 ? KELVANO_MUL_OVERFLOW(d / 2, d - 1, &planes)
+                                   : KELVANO_MUL_OVERFLOW(d, (d - 1) / 2, &planes);
   const std::uint64_t share = too_many ? 0 : num_thetas / planes;
   const std::uint64_t rest = too_many ? num_thetas : num_thetas % planes;
   // The first plane takes the remainder as well; the loops stop at the last filled column, so

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/compiler.h"
+
 namespace kelvano {
 
 ChaChaKey expand_seed(std::uint64_t seed) {
@@ -20,20 +22,20 @@ ChaChaKey expand_seed(std::uint64_t seed) {
 
 namespace {
 
-// Four 32-bit lanes. With GCC's generic vectors the four blocks of a refill go through the rounds
-// side by side, one block per lane, in whatever vector registers the target has (plain SSE2 on
-// any x86-64); the arithmetic is the same as for a single block.
-using Words4 = std::uint32_t __attribute__((vector_size(16)));
+// Four 32-bit lanes. With the compiler's vector types the four blocks of a refill go through the
+// rounds side by side, one block per lane, in whatever vector registers the CPU has (plain SSE2
+// on any x86-64, NEON on aarch64); the arithmetic is the same as for a single block.
+using Words4 = KELVANO_VECTOR(std::uint32_t, 16);
 
 template <class W>
-[[gnu::always_inline]] inline W rotl(W v, int bits) {
+KELVANO_INLINE W rotl(W v, int bits) {
   return (v << bits) | (v >> (32 - bits));
 }
 
 // The ChaCha permutation of a 16-word state, `rounds` / 2 double rounds; W is one word or a
 // vector of the same word of several blocks.
 template <class W>
-[[gnu::always_inline]] inline void permute(W (&x)[16], int rounds) {
+KELVANO_INLINE void permute(W (&x)[16], int rounds) {
   const auto quarter = [&x](int a, int b, int c, int d) {
     x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
     x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
@@ -55,7 +57,7 @@ template <class W>
 
 // The input state; W's lanes hold consecutive blocks, from `counter` on (modulo 2^64).
 template <class W>
-[[gnu::always_inline]] inline void initial_state(W (&input)[16], const ChaChaKey& key,
+KELVANO_INLINE void initial_state(W (&input)[16], const ChaChaKey& key,
                                                  std::uint64_t counter, std::uint64_t stream) {
   // "expand 32-byte k" as four little-endian words.
   constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};

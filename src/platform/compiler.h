@@ -1,12 +1,17 @@
 // Every construct of GCC and Clang that standard C++ lacks, so that a port to another compiler has
 // one file to touch: inlining and aliasing attributes, vector types, builtins, and the pragmas that
 // give a region of code an instruction set. Both compilers understand all of it alike, except for
-// the target pragmas.
+// the target pragmas. ([[gnu::cold]] and [[gnu::noinline]] elsewhere are standard syntax, which
+// other compilers ignore.)
 #pragma once
 
 #if !defined(__GNUC__)
 #error "kelvano needs GCC (12 or newer) or Clang (16 or newer)"
 #endif
+
+// The CPU's features on x86-64: KELVANO_CPU_INIT() once, then KELVANO_CPU_SUPPORTS("avx2") etc.
+#define KELVANO_CPU_INIT() __builtin_cpu_init()
+#define KELVANO_CPU_SUPPORTS(feature) __builtin_cpu_supports(feature)
 
 // The architecture, as 0 or 1.
 #if defined(__x86_64__)
@@ -33,6 +38,9 @@
 
 // Converts a vector element by element to a vector of another element type and as many elements.
 #define KELVANO_CONVERT_VECTOR(v, T) __builtin_convertvector(v, T)
+
+// A vector of the elements of a and b (concatenated) at the constant positions that follow.
+#define KELVANO_SHUFFLE_VECTOR(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
 
 // Fetches the cache line at p ahead of a read.
 #define KELVANO_PREFETCH(p) __builtin_prefetch(p, 0, 3)

@@ -11,13 +11,13 @@ namespace {
 
 #if KELVANO_ARCH_X86_64
 // The features of simd_x86.h's target regions (KELVANO_AVX2_FEATURES and KELVANO_AVX512_FEATURES).
-// GCC's and Clang's probe also checks that the operating system saves the wider registers.
+// The compiler's probe also checks that the operating system saves the wider registers.
 Isa probe_isa() noexcept {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2");
-  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+  KELVANO_CPU_INIT();
+  const bool avx2 = KELVANO_CPU_SUPPORTS("avx2") && KELVANO_CPU_SUPPORTS("fma") &&
+                    KELVANO_CPU_SUPPORTS("bmi2");
+  if (avx2 && KELVANO_CPU_SUPPORTS("avx512f") && KELVANO_CPU_SUPPORTS("avx512bw") &&
+      KELVANO_CPU_SUPPORTS("avx512dq") && KELVANO_CPU_SUPPORTS("avx512vl")) {
     return Isa::avx512;
   }
   return avx2 ? Isa::avx2 : Isa::baseline;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "platform/cpu.h"
 #include "platform/failure.h"

@@ -1,9 +1,17 @@
 // The vector exponential over arrays, instantiated for every target by exp_arrays.cpp (see
 // foreach_target.h; no include guard).
+#include <cstddef>
+
 #include "platform/exp_arrays.h"
+#include "platform/simd_loops.h"
 #include "platform/vecmath.h"
 
 KELVANO_TARGET_BEGIN
+
+template <class S>
+void exp_array(const float* x, float* y, std::size_t n) {
+  for_each_block<S>(n, [&](std::size_t j, auto part) { S::store(y + j, exp<S>(S::load(x + j, part)), part); });
+}
 
 inline constexpr ExpFloats exp_floats_entry = &exp_array<Vec>;
 

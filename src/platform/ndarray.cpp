@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/compiler.h"
+
 namespace kelvano {
 
 Strides dense_strides(int ndim, const Extents& extent, MemoryOrder order) {
@@ -50,7 +52,7 @@ std::size_t checked_element_count(int ndim, const Extents& extent, std::size_t e
   std::size_t count = 1;
   for (int a = 0; a < ndim; ++a) {
     count *= extent[a];
-    if (extent[a] != 0 && __builtin_mul_overflow(nonzero_bytes, extent[a], &nonzero_bytes)) {
+    if (extent[a] != 0 && KELVANO_MUL_OVERFLOW(nonzero_bytes, extent[a], &nonzero_bytes)) {
       fail_shape_overflow(ndim, extent, where);
     }
   }

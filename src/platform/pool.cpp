@@ -1,5 +1,6 @@
-// The worker pool is GCC's OpenMP runtime: its workers, its sizing (OMP_NUM_THREADS, or one
-// worker per logical processor) and its dynamic scheduling. The module sets nothing of its own.
+// The worker pool is the compiler's OpenMP runtime (GCC's libgomp, or LLVM's libomp with Clang):
+// its workers, its sizing (OMP_NUM_THREADS, or one worker per logical processor) and its dynamic
+// scheduling. The module sets nothing of its own.
 #include "platform/pool.h"
 
 #include <omp.h>
@@ -24,7 +25,8 @@ bool forked_child = false;
 // GCC's OpenMP runtime hangs in a child process forked after the parent ran a parallel region:
 // the child inherits the runtime's record of the parent's workers but none of their threads.
 // Such a child (and any process forked from it) runs every map on the calling thread, which gives
-// the same results because no result depends on the worker that computes an item.
+// the same results because no result depends on the worker that computes an item. The same holds
+// under LLVM's runtime, which would start a pool of its own in the child.
 void mark_forked_child() { forked_child = true; }
 
 void start_pool() {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/compiler.h"
 
@@ -37,6 +38,12 @@ struct Full {};
 //   S::set(x), S::set_int(i)       broadcast
 //   F operators + - * / and unary - (sign flip: exact, also for 0, inf and NaN)
 //   S::fma(a, b, c)                a * b + c with one rounding
+//   S::fma_in_exp(a, b, c)         the same where an fma instruction exists; the generic target
+//                                  without one rounds a * b + c to double and then to float32,
+//                                  which differs only where the double lies halfway between two
+//                                  floats. vecmath.h's exponential uses it, and its exhaustive
+//                                  checks (scripts/check_exp.py) show that no input meets such a
+//                                  case there.
 //   S::min(a, b), S::max(a, b)     a < b ? a : b and a > b ? a : b: b when either is NaN, so
 //                                  min(bound, x) and max(bound, x) keep a NaN x
 //   F comparisons < <= > >= == !=  ordered (false for NaN) except != (true for NaN); give S::M

@@ -7,24 +7,31 @@ namespace kelvano::simd {
 
 namespace generic_detail {
 
+inline constexpr std::size_t kLanes = 4;
+
 using Floats = KELVANO_VECTOR(float, 16);
 using Ints = KELVANO_VECTOR(std::int32_t, 16);
 using Words = KELVANO_VECTOR(std::uint32_t, 16);
+// Half the lanes in double (no vector here is wider than 16 bytes, the width every target has).
+using Pair = KELVANO_VECTOR(float, 8);
+using Doubles = KELVANO_VECTOR(double, 16);
+using DoubleWords = KELVANO_VECTOR(std::int32_t, 16);  // two per double, the low one first
 
-inline constexpr int kLanes = 4;
-
-KELVANO_INLINE Floats broadcast(float x) { return Floats{x, x, x, x}; }
-KELVANO_INLINE Ints broadcast_int(std::int32_t i) { return Ints{i, i, i, i}; }
+// The vector {f(0), f(1), ...} of type V, built in registers rather than lane by lane in memory.
+template <class V, class Lane>
+KELVANO_INLINE V lanes_of(Lane&& f) {
+  return [&]<std::size_t... l>(std::index_sequence<l...>) { return V{f(l)...}; }(std::make_index_sequence<kLanes>{});
+}
 
 // a * b + c rounded once to float32, through double: the product is exact in double, the sum
 // rounded to double is then rounded to float32 with the last bit of the double set when the
 // double sum was inexact (rounding to odd), which makes the two roundings one.
 [[gnu::noinline, gnu::cold]] inline float fma_exact(float a, float b, float c) {
   const double p = static_cast<double>(a) * static_cast<double>(b), s = p + static_cast<double>(c);
-  // The rounding error of the sum (Knuth's two-sum, exact barring overflow).
-  const double b_part = s - p, error = (p - (s - b_part)) + (static_cast<double>(c) - b_part);
   // A NaN addend beside a product that is invalid (inf * 0) is the NaN the instructions return.
   if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return c + c;
+  // The rounding error of the sum (Knuth's two-sum, exact barring overflow).
+  const double b_part = s - p, error = (p - (s - b_part)) + (static_cast<double>(c) - b_part);
   if (error == 0.0 || !std::isfinite(s)) return static_cast<float>(s);
   auto bits = std::bit_cast<std::uint64_t>(s);
   // s was rounded away from zero when the error points back toward zero: step back once, which
@@ -33,21 +40,46 @@ KELVANO_INLINE Ints broadcast_int(std::int32_t i) { return Ints{i, i, i, i}; }
   return static_cast<float>(std::bit_cast<double>(bits | 1u));
 }
 
-// a * b + c rounded once. Without an fma instruction it runs in double: rounding the double sum
-// to float32 is the single rounding of the exact value except where that sum lies halfway between
-// two floats (its 29 low mantissa bits 1000...0) or below 2^-126 (where float32 spacing is
-// coarser), and those rare cases, and NaN results, are redone exactly.
-KELVANO_INLINE float fused_multiply_add(float a, float b, float c) {
+KELVANO_INLINE Doubles widen(Floats v, int half) {
+  const Pair pair = half == 0 ? KELVANO_SHUFFLE_VECTOR(v, v, 0, 1) : KELVANO_SHUFFLE_VECTOR(v, v, 2, 3);
+  return KELVANO_CONVERT_VECTOR(pair, Doubles);
+}
+
+KELVANO_INLINE Floats narrow(Doubles low, Doubles high) {
+  return KELVANO_SHUFFLE_VECTOR(KELVANO_CONVERT_VECTOR(low, Pair), KELVANO_CONVERT_VECTOR(high, Pair), 0, 1, 2, 3);
+}
+
+// a * b + c of the lanes of one half, in double: the product is exact, the sum rounds once.
+KELVANO_INLINE Doubles sum_in_double(Floats a, Floats b, Floats c, int half) {
+  return widen(a, half) * widen(b, half) + widen(c, half);
+}
+
+// a * b + c computed in double and rounded to float32: the fused multiply-add except where that
+// double lies halfway between two floats (or in the subnormal range, whose halfway points are
+// coarser), where rounding twice may differ from rounding once.
+KELVANO_INLINE Floats rounded_twice(Floats a, Floats b, Floats c) {
+  return narrow(sum_in_double(a, b, c, 0), sum_in_double(a, b, c, 1));
+}
+
+// The fused multiply-add of every lane. Without an fma instruction: rounded_twice, with the lanes
+// where it may differ redone exactly. Those are the lanes whose double sum has 29 low mantissa
+// bits (all in its low word) 1000...0, and those whose result is not a normal float (zero or
+// subnormal, or NaN, whose payload the instruction chooses); they are rare.
+KELVANO_INLINE Floats fused_multiply_add(Floats a, Floats b, Floats c) {
 #if KELVANO_HAS_FAST_FMAF
-  return std::fma(a, b, c);
+  return lanes_of<Floats>([&](std::size_t l) { return std::fma(a[l], b[l], c[l]); });
 #else
-  const double s = static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c);
-  const auto bits = std::bit_cast<std::uint64_t>(s), magnitude = bits & 0x7fffffffffffffffu;
-  constexpr std::uint64_t kLowBits = (std::uint64_t{1} << 29) - 1, kHalf = std::uint64_t{1} << 28;
-  const bool suspicious = (bits & kLowBits) == kHalf || magnitude > 0x7ff0000000000000u ||
-                          (magnitude != 0 && magnitude < std::bit_cast<std::uint64_t>(0x1p-126));
-  if (suspicious) [[unlikely]] return fma_exact(a, b, c);
-  return static_cast<float>(s);
+  const Doubles low = sum_in_double(a, b, c, 0), high = sum_in_double(a, b, c, 1);
+  Floats r = narrow(low, high);
+  const Ints low_words = KELVANO_SHUFFLE_VECTOR(std::bit_cast<DoubleWords>(low), std::bit_cast<DoubleWords>(high), 0, 2, 4, 6);
+  const Ints magnitude = std::bit_cast<Ints>(r) & 0x7fffffff;
+  const Ints doubtful = ((low_words & 0x1fffffff) == 0x10000000) | (magnitude < 0x00800000) | (magnitude > 0x7f800000);
+  bool any = false;
+  for (std::size_t l = 0; l < kLanes; ++l) any = any || doubtful[l] != 0;
+  if (any) [[unlikely]] {
+    for (std::size_t l = 0; l < kLanes; ++l) r[l] = fma_exact(a[l], b[l], c[l]);
+  }
+  return r;
 #endif
 }
 
@@ -106,14 +138,16 @@ struct Generic {
   static KELVANO_INLINE void store(float* p, F v, Part m) {
     for (std::size_t l = 0; l < m.n; ++l) p[l] = v.v[l];
   }
-  static KELVANO_INLINE F set(float x) { return {generic_detail::broadcast(x)}; }
-  static KELVANO_INLINE I set_int(std::int32_t i) { return {generic_detail::broadcast_int(i)}; }
+  // Not 0 + x, which would turn -0 into +0.
+  static KELVANO_INLINE F set(float x) { return {generic_detail::lanes_of<generic_detail::Floats>([x](std::size_t) { return x; })}; }
+  static KELVANO_INLINE I set_int(std::int32_t i) { return {generic_detail::lanes_of<generic_detail::Ints>([i](std::size_t) { return i; })}; }
 
-  static KELVANO_INLINE F fma(F a, F b, F c) {
-    F r;
-    for (std::size_t l = 0; l < lanes; ++l) r.v[l] = generic_detail::fused_multiply_add(a.v[l], b.v[l], c.v[l]);
-    return r;
-  }
+  static KELVANO_INLINE F fma(F a, F b, F c) { return {generic_detail::fused_multiply_add(a.v, b.v, c.v)}; }
+#if KELVANO_HAS_FAST_FMAF
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
+#else
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return {generic_detail::rounded_twice(a.v, b.v, c.v)}; }
+#endif
   static KELVANO_INLINE F select(M m, F yes, F no) { return from_bits(select(m, bits(yes), bits(no))); }
   static KELVANO_INLINE I select(M m, I yes, I no) { return {(m.v & yes.v) | (~m.v & no.v)}; }
   static KELVANO_INLINE F min(F a, F b) { return select(M{a.v < b.v}, a, b); }
@@ -148,9 +182,7 @@ struct Generic {
   static KELVANO_INLINE I shr_logical(I i) { return I::from_words(I::words(i) >> n); }
   static KELVANO_INLINE Table8 table8(const float* entries) { return entries; }
   static KELVANO_INLINE F lookup(Table8 t, I i) {
-    F r;
-    for (std::size_t l = 0; l < lanes; ++l) r.v[l] = t[i.v[l] & 7];
-    return r;
+    return {generic_detail::lanes_of<generic_detail::Floats>([&](std::size_t l) { return t[i.v[l] & 7]; })};
   }
   static KELVANO_INLINE I load_int(const std::int32_t* p, Full) {
     I r;
@@ -167,9 +199,10 @@ struct Generic {
     for (std::size_t l = 0; l < lanes; ++l) b |= (static_cast<std::uint32_t>(m.v[l]) & 1u) << l;
     return b;
   }
-  static KELVANO_INLINE M mask_of(Full) { return {generic_detail::broadcast_int(-1)}; }
+  static KELVANO_INLINE M mask_of(Full) { return {generic_detail::Ints{} - 1}; }
   static KELVANO_INLINE M mask_of(Part m) {
-    return {generic_detail::Ints{0, 1, 2, 3} < generic_detail::broadcast_int(static_cast<std::int32_t>(m.n))};
+    const auto lane = generic_detail::lanes_of<generic_detail::Ints>([](std::size_t l) { return static_cast<std::int32_t>(l); });
+    return {lane < static_cast<std::int32_t>(m.n)};
   }
   static KELVANO_INLINE M both(M a, M b) { return {a.v & b.v}; }
   static KELVANO_INLINE float reduce_min(F v) {

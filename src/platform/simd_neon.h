@@ -57,6 +57,7 @@ struct Neon {
   static KELVANO_INLINE I set_int(std::int32_t i) { return {vdupq_n_s32(i)}; }
 
   static KELVANO_INLINE F fma(F a, F b, F c) { return {vfmaq_f32(c.v, a.v, b.v)}; }
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
   static KELVANO_INLINE F select(M m, F yes, F no) { return {vbslq_f32(m.v, yes.v, no.v)}; }
   static KELVANO_INLINE I select(M m, I yes, I no) { return {vbslq_s32(m.v, yes.v, no.v)}; }
   // fmin and fmax return NaN for a NaN operand and order -0 below +0; the contract's min and max

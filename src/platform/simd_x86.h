@@ -58,6 +58,7 @@ struct Avx2 {
   static KELVANO_INLINE I set_int(std::int32_t i) { return {_mm256_set1_epi32(i)}; }
 
   static KELVANO_INLINE F fma(F a, F b, F c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
   static KELVANO_INLINE F min(F a, F b) { return {_mm256_min_ps(a.v, b.v)}; }
   static KELVANO_INLINE F max(F a, F b) { return {_mm256_max_ps(a.v, b.v)}; }
   static KELVANO_INLINE F select(M m, F yes, F no) { return {_mm256_blendv_ps(no.v, yes.v, m.v)}; }
@@ -185,6 +186,7 @@ struct Avx512 {
   static KELVANO_INLINE I set_int(std::int32_t i) { return {_mm512_set1_epi32(i)}; }
 
   static KELVANO_INLINE F fma(F a, F b, F c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
   static KELVANO_INLINE F min(F a, F b) { return {_mm512_min_ps(a.v, b.v)}; }
   static KELVANO_INLINE F max(F a, F b) { return {_mm512_max_ps(a.v, b.v)}; }
   static KELVANO_INLINE F select(M m, F yes, F no) { return {_mm512_mask_blend_ps(m.v, no.v, yes.v)}; }

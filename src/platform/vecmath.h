@@ -44,8 +44,10 @@ inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +i
 // that bracket the exact value (the value itself when it is a float, so exp(0) == 1), i.e. the
 // error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
 // results beyond FLT_MAX are +inf, and the result is never -0. Every target runs the same IEEE
-// operations, so the bits do not depend on the target. tests/native/exp_check.cpp proves all
-// of this over all 2^32 inputs (scripts/check_exp.py).
+// operations (the fused multiply-adds through S::fma_in_exp, which the generic target without an
+// fma instruction rounds twice, see simd.h), so the bits do not depend on the target.
+// tests/native/exp_check.cpp proves all of this over all 2^32 inputs on every target the CPU
+// runs (scripts/check_exp.py).
 //
 // Method: x is clamped to [-104, 89], then x = (8k + j) ln2/8 + r with |r| <= ln2/16 (j in 0..7)
 // and exp(x) = 2^k * hi_j * (1 + tau_j + expm1(r)) up to the product tau_j * expm1(r).
@@ -79,15 +81,15 @@ KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, 
   using F = typename S::F;
   using I = typename S::I;
   const F n = z - S::set(shifter);
-  const F r_hi = S::fma(n, S::set(-kStepHi), xc);
-  const F r = S::fma(n, S::set(-kStepLo), r_hi);
-  F w = S::fma(S::set(kC3), r, S::set(kC2));
-  w = S::fma(w, r, S::set(kC1));
-  w = S::fma(w, r, S::set(1.0f));
+  const F r_hi = S::fma_in_exp(n, S::set(-kStepHi), xc);
+  const F r = S::fma_in_exp(n, S::set(-kStepLo), r_hi);
+  F w = S::fma_in_exp(S::set(kC3), r, S::set(kC2));
+  w = S::fma_in_exp(w, r, S::set(kC1));
+  w = S::fma_in_exp(w, r, S::set(1.0f));
   const I m = S::bits(z);
   const F hi = S::lookup(S::table8(hi_table), m);
-  const F q = S::fma(w, r, S::lookup(S::table8(kPow2Tau), m));
-  return S::fma(hi, q, hi);
+  const F q = S::fma_in_exp(w, r, S::lookup(S::table8(kPow2Tau), m));
+  return S::fma_in_exp(hi, q, hi);
 }
 
 // k << 23 from z's low bits: the bits of the shifter shifted by 20 vanish, and the mask drops j.
@@ -105,11 +107,11 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
   using I = typename S::I;
   // min(bound, x) and max(bound, x) return x when it is NaN.
   const F xc = S::min(S::set(kHighest), S::max(S::set(kLowest), x));
-  const F z = S::fma(xc, S::set(kInvStep), S::set(kShifter));
+  const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
   const F v = scaled_mantissa<S>(xc, z, kShifter);
   const I k_exp = exponent_field<S>(z);
   const I normal = S::bits(v) + k_exp;  // below the smallest normal's bits when subnormal
-  const F tiny = S::fma(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
+  const F tiny = S::fma_in_exp(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
   const I subnormal = S::bits(tiny) - S::set_int(std::bit_cast<std::int32_t>(0x1p-102f));
   const I y = S::select(normal < S::set_int(0x00800000), subnormal, S::min(normal, S::set_int(0x7f800000)));
   return S::select(x != x, x + x, S::from_bits(y));
@@ -131,20 +133,14 @@ KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
   using F = typename S::F;
   const F xc = S::min(S::set(kHighest), S::max(S::set(-17.0f), x));
   if constexpr (S::has_scalef) {
-    const F z = S::fma(xc, S::set(kInvStep), S::set(kShifter));
+    const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
     // floor(m / 8) = k, m / 8 being exact.
     return S::scalef(scaled_mantissa<S>(xc, z, kShifter), (z - S::set(kShifter)) * S::set(0.125f));
   } else {
     constexpr float kBiasedShifter = kShifter + 126 * 8;
-    const F z = S::fma(xc, S::set(kInvStep), S::set(kBiasedShifter));
+    const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter));
     return scaled_mantissa<S>(xc, z, kBiasedShifter, kTwicePow2Hi) * S::from_bits(exponent_field<S>(z));
   }
-}
-
-// y[i] = exp(x[i]) for n floats; x and y may be the same array.
-template <class S>
-void exp_array(const float* x, float* y, std::size_t n) {
-  for_each_block<S>(n, [&](std::size_t j, auto part) { S::store(y + j, exp<S>(S::load(x + j, part)), part); });
 }
 
 KELVANO_TARGET_END
