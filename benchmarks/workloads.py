@@ -15,15 +15,17 @@ def unit_ball_points(rng, clouds, points):
 
 
 def torus_mesh(rng, grid=40, major=0.6, minor=0.3):
-    """A triangulated torus on a grid x grid lattice, randomly rotated: vertices, edges, faces."""
+    """A triangulated torus on a grid x grid lattice, randomly rotated (or, when rng is None, with
+    its axis along z): vertices, edges, faces."""
     u, w = np.meshgrid(np.arange(grid), np.arange(grid), indexing="ij")
     a, b = 2 * np.pi * u.ravel() / grid, 2 * np.pi * w.ravel() / grid
     vertices = np.stack(
         [(major + minor * np.cos(b)) * np.cos(a), (major + minor * np.cos(b)) * np.sin(a), minor * np.sin(b)],
         axis=1,
     )
-    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    vertices = vertices @ q
+    if rng is not None:
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        vertices = vertices @ q
 
     def vid(i, j):
         return ((i % grid) * grid + (j % grid)).ravel()

@@ -23,6 +23,9 @@ myst_heading_anchors = 3
 # `name` in a docstring is code, as in the Markdown pages.
 default_role = "code"
 napoleon_google_docstring = False
+# Types such as "float32 array, N x D" are descriptions, not names to link.
+napoleon_use_param = False
+napoleon_use_rtype = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 # The autograd functions would otherwise show torch's own docstrings of forward and backward.
@@ -32,3 +35,5 @@ nitpick_ignore_regex = [("py:(class|obj|func|data)", r"(torch|numpy|np|npt|nn)(\
 
 html_theme = "alabaster"
 html_title = f"kelvano {release}"
+# Wide enough for the code examples and the function table without scrolling.
+html_theme_options = {"page_width": "1240px", "sidebar_width": "240px"}

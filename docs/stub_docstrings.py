@@ -36,6 +36,7 @@ def setup(app: Sphinx) -> dict[str, Any]:
         module, _, function = name.rpartition(".")
         if module == "kelvano" and not lines and docstrings.get(function):
             lines[:] = prepare_docstring(docstrings[function])
+            app.env.note_dependency(str(STUB))  # an edit of the stub rebuilds the page
 
     def check_coverage(app: Sphinx, env: BuildEnvironment) -> None:
         domain = env.get_domain("py")

@@ -108,6 +108,24 @@ def step_sums64(nh, batch, lin, dim_size, scale, term=lambda s: s):
     return out
 
 
+def float32_steps(nh, lin, scale, forward="compute_ect_points_forward"):
+    """The module's own float32 term (the step, or the bump for the derivative transform) of every
+    node at every threshold, N x T x D: the transform of each node alone, whose single term is its
+    sum, exactly."""
+    import kelvano
+
+    n = len(nh)
+    return getattr(kelvano, forward)(nh, np.arange(n, dtype=np.int64), lin, n, scale)
+
+
+def step_sums_in_double(nh, batch, lin, dim_size, scale):
+    """The float32 steps summed in float64 from +0, nodes in ascending order (np.add.at applies
+    its terms in order), as the forward kernels sum them: dim_size x T x D, not yet rounded."""
+    out = np.zeros((dim_size, len(lin), np.shape(nh)[1]))
+    np.add.at(out, batch[: len(nh)], float32_steps(nh, lin, scale).astype(np.float64))
+    return out
+
+
 def step_gradient64(nh, batch, lin, grad_output, scale, slope=lambda s, scale: -scale * s * (1 - s)):
     """Float64 reference of the matching backward transform: sum over k of slope * grad_output."""
     nh = np.asarray(nh, np.float64)

@@ -3,7 +3,14 @@ import numpy as np
 import pytest
 
 import kelvano
-from conftest import assert_same_bits, central_differences, internal_failure_type, step_gradient64, step_sums64
+from conftest import (
+    assert_same_bits,
+    central_differences,
+    internal_failure_type,
+    step_gradient64,
+    step_sums64,
+    step_sums_in_double,
+)
 
 F32 = np.float32
 I64 = np.int64
@@ -157,17 +164,19 @@ def test_without_faces_the_face_functions_are_the_edge_functions(rng, face_rows,
     )
 
 
-# The edge and face terms are point transforms of the simplices taken as points, combined in
-# float32 in a fixed order: these compose the expected result from the point functions.
+# The edge and face terms are point transforms of the simplices taken as points. Forward, the
+# float32 steps of nodes, edges and faces are each summed in double in ascending order, combined
+# (V - W) + X in double and rounded once; backward, the point gradients are combined in float32 in
+# a fixed order. These compose the expected result from the point functions.
 
 
 def composed_forward(nh, batch, edges, faces, lin, dim_size, scale=50.0):
-    out = kelvano.compute_ect_points_forward(nh, batch, lin, dim_size, scale)
-    out = out - kelvano.compute_ect_points_forward(np.fmax(nh[edges[0]], nh[edges[1]]), batch[edges[0]], lin, dim_size, scale)
+    out = step_sums_in_double(nh, batch, lin, dim_size, scale)
+    out -= step_sums_in_double(np.fmax(nh[edges[0]], nh[edges[1]]), batch[edges[0]], lin, dim_size, scale)
     if faces is not None:
         heights = np.fmax(np.fmax(nh[faces[0]], nh[faces[1]]), nh[faces[2]])
-        out = out + kelvano.compute_ect_points_forward(heights, batch[faces[0]], lin, dim_size, scale)
-    return out
+        out += step_sums_in_double(heights, batch[faces[0]], lin, dim_size, scale)
+    return out.astype(F32)
 
 
 def composed_backward(nh, batch, edges, faces, lin, grad_output, scale=50.0):
@@ -286,15 +295,15 @@ def test_forward_height_and_object_of_one_simplex(heights, batch, simplex, obj, 
     nh = np.array(heights, F32).reshape(-1, 1)
     batch = np.array(batch, I64)
     lin = np.linspace(-1, 1, 9, dtype=F32)
-    nodes = kelvano.compute_ect_points_forward(nh, batch, lin, 2)
-    term = kelvano.compute_ect_points_forward(np.array([[height]], F32), np.array([obj]), lin, 2)
+    nodes = step_sums_in_double(nh, batch, lin, 2, 50.0)
+    term = step_sums_in_double(np.array([[height]], F32), np.array([obj]), lin, 2, 50.0)
     simplices = np.array(simplex).reshape(-1, 1)
     if len(simplex) == 2:
         out, expected = kelvano.compute_ect_edges_forward(nh, batch, simplices, lin, 2), nodes - term
     else:
         out, expected = kelvano.compute_ect_faces_forward(nh, batch, NO_EDGES, simplices, lin, 2), nodes + term
-    assert_same_bits(out[obj], expected[obj])
-    assert_same_bits(out[1 - obj], nodes[1 - obj])
+    assert_same_bits(out[obj], expected[obj].astype(F32))
+    assert_same_bits(out[1 - obj], nodes[1 - obj].astype(F32))
 
 
 def test_a_duplicated_edge_is_subtracted_twice(rng):

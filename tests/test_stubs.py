@@ -2,6 +2,7 @@
 import ast
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -43,6 +44,29 @@ def test_stub_signature_matches_the_module(name):
     assert [(d, type(d)) for d in defaults] == [(e, type(e)) for e in expected]
     assert [ast.unparse(a.annotation) for a in stub.args] == [ANNOTATIONS[a.arg] for a in stub.args]
     assert ast.unparse(stub_functions()[name].returns) == "_F32Array"
+
+
+def docstring_section(docstring, title):
+    """The body of a numpy-style section ("Parameters", "Returns", ...), or None."""
+    found = re.search(rf"^{title}\n-+\n(.*?)(?=\n\n\S[^\n]*\n-+\n|\Z)", docstring, re.M | re.S)
+    return found and found.group(1)
+
+
+@pytest.mark.parametrize("name", kelvano.__all__)
+def test_stub_docstring_describes_every_parameter_and_the_result(name):
+    """The API reference shows these docstrings: each lists the function's parameters in order
+    and its result, except a parallel twin that defers to its sequential function."""
+    docstring = ast.get_docstring(stub_functions()[name])
+    parameters = list(inspect.signature(getattr(kelvano, name)).parameters)
+    described = docstring_section(docstring, "Parameters")
+    if described is None:
+        sequential = name.removesuffix("_parallel")
+        assert sequential != name, "no Parameters section"
+        assert f"{sequential} : the sequential function" in docstring
+        assert list(inspect.signature(getattr(kelvano, sequential)).parameters) == parameters
+        return
+    assert re.findall(r"^(\w+) : ", described, re.M) == parameters
+    assert docstring_section(docstring, "Returns")
 
 
 SNIPPET = """\

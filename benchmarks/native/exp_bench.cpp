@@ -29,12 +29,13 @@ namespace {
 // The step on the platform's scalar expf, each operation rounded in the kernels' order.
 float expf_step(float t, float h, float scale) { return 1.0f / (std::exp((-(t - h)) * scale) + 1.0f); }
 
-// The kernels' forward loop written plainly on expf (one object, sums laid out [dir][threshold]).
+// The kernels' forward loop written plainly on expf (one object, double sums laid out
+// [dir][threshold]).
 void forward_expf(const NodeSteps& w) {
   for (std::size_t i = 0; i < w.nodes; ++i) {
     const float* h = w.nh + i * w.dirs;
     for (std::size_t j = 0; j < w.dirs; ++j) {
-      float* o = w.sums + j * w.thresholds;
+      double* o = w.sums + j * w.thresholds;
       for (std::size_t k = 0; k < w.thresholds; ++k) o[k] = o[k] + expf_step(w.lin[k], h[j], w.scale);
     }
   }
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
   // point-cloud workload: the exponent x = -(t - h) * 50 spans about [-100, 100].
   std::mt19937 gen(20261215);
   std::uniform_real_distribution<float> height(-1.0f, 1.0f);
-  std::vector<float> nh(nodes * dirs), lin(thresholds), out(dirs * thresholds), upstream(thresholds * dirs),
+  std::vector<float> nh(nodes * dirs), lin(thresholds), step_row(std::max(thresholds, dirs * kThresholdBlock)), upstream(thresholds * dirs),
       grad(nodes * dirs);
+  std::vector<double> out(dirs * thresholds);
   for (auto& h : nh) h = height(gen);
   for (auto& g : upstream) g = height(gen);
   for (std::size_t k = 0; k < thresholds; ++k) lin[k] = -1.0f + 2.0f * k / (thresholds - 1);
@@ -103,8 +105,8 @@ int main(int argc, char** argv) {
   std::copy(lin.begin(), lin.end(), lin_array.data());
   const ThresholdBoundsOf bounds(lin_array);
   std::vector<std::int32_t> work(3 * dirs);
-  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), work.data(), out.data(),
-                          nodes, thresholds, dirs, 50.0f, StepTerm::step};
+  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), work.data(), step_row.data(),
+                          out.data(), nodes, thresholds, dirs, 50.0f, StepTerm::step};
   const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), upstream.data(), 0, row,
                             grad.data(), nodes, thresholds, dirs, 50.0f, SlopeTerm::step};
 
@@ -134,21 +136,22 @@ int main(int argc, char** argv) {
   }
 
   // The loops of all targets must leave the same bits (the benchmark's own sanity check).
-  std::vector<float> first_out, first_grad;
+  std::vector<double> first_out;
+  std::vector<float> first_grad;
   bool identical = true;
   for (const Isa isa : kIsas) {
     if (!cpu_supports(isa)) continue;
-    std::fill(out.begin(), out.end(), 0.0f);
+    std::fill(out.begin(), out.end(), 0.0);
     step_loops(isa).node_steps(forward);
     step_loops(isa).node_slopes(backward);
     if (first_out.empty()) first_out = out, first_grad = grad;
-    identical = identical && std::memcmp(first_out.data(), out.data(), out.size() * sizeof(float)) == 0 &&
+    identical = identical && std::memcmp(first_out.data(), out.data(), out.size() * sizeof(double)) == 0 &&
                 std::memcmp(first_grad.data(), grad.data(), grad.size() * sizeof(float)) == 0;
   }
 
   for (std::size_t round = 0; round < rounds; ++round) {
     for (auto& c : contenders) {
-      std::fill(out.begin(), out.end(), 0.0f);
+      std::fill(out.begin(), out.end(), 0.0);
       const double start = thread_seconds();
       c.run();
       c.rates.push_back(c.elements / (thread_seconds() - start) / 1e9);
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   }
   // Keep the results alive.
   double sink = 0;
-  for (float v : out) sink += v;
+  for (double v : out) sink += v;
   for (float v : y) sink += std::isfinite(v) ? v : 0.0f;
   std::printf("(checksum %g; %zu nodes x %zu thresholds x %zu directions, scale 50)\n", sink, nodes, thresholds, dirs);
   std::printf("loop results of all targets identical: %s\n", identical ? "yes" : "NO");

@@ -16,8 +16,8 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   check_index_array(channels, n_nodes, max_channels, "channels");
   // Each (object, channel) pair is an object of the point transform: summed into blocks laid out
   // [object][channel][direction][threshold], with the point transform's operations, so that every
-  // channel is that transform bit for bit; then the axes are moved into place.
-  auto sums = NdArray<float>::zeros({dim_size, max_channels, n_dirs, n_thresholds});
+  // channel is that transform bit for bit; then the axes are moved into place, each cell rounded.
+  auto sums = zeroed_sums({dim_size, max_channels, n_dirs, n_thresholds});
   const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
   const ContiguousRows rows(nh);
   sum_steps(all_directions(*rows), slot.data(), lin, ThresholdBoundsOf(lin).get(), scale,
@@ -27,7 +27,9 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   for (std::size_t b = 0; b < dim_size; ++b) {
     for (std::size_t c = 0; c < max_channels; ++c) {
       for (std::size_t j = 0; j < n_dirs; ++j) {
-        for (std::size_t k = 0; k < n_thresholds; ++k) out(b, j, k, c) = sums(b, c, j, k);
+        for (std::size_t k = 0; k < n_thresholds; ++k) {
+          out(b, j, k, c) = static_cast<float>(sums(b, c, j, k));
+        }
       }
     }
   }

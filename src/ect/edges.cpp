@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ect/node_sums.h"
 #include "ect/points.h"
 #include "ect/simplex_terms.h"
 
@@ -15,13 +16,21 @@ constexpr std::array<int, 2> kEdgeChoiceOrder = {1, 0};
 
 }  // namespace
 
+NdArray<double> edge_transform_sums(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                    const NdArray<std::int64_t>& edge_index,
+                                    const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
+  auto sums = node_term_sums(nh, batch, lin, dim_size, scale, StepTerm::step);
+  add_simplex_sums(sums, TermSign::subtract, nh, batch, edge_index, 2, "edge_index", lin, dim_size,
+                   scale);
+  return sums;
+}
+
+// With no edge, the sums are the point transform's, and so are their rounded values.
 NdArray<float> ect_edges_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                  const NdArray<std::int64_t>& edge_index,
                                  const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
-  auto out = ect_points_forward(nh, batch, lin, dim_size, scale);
-  add_simplex_transform(out, TermSign::subtract, nh, batch, edge_index, 2, "edge_index", lin,
-                        dim_size, scale);
-  return out;
+  return rounded_transform(edge_transform_sums(nh, batch, edge_index, lin, dim_size, scale),
+                           dim_size, lin.extent(0), nh.extent(1));
 }
 
 // The transform subtracts the edge term, so its upstream gradient is the negated one; the sum of

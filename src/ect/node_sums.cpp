@@ -1,5 +1,9 @@
 #include "ect/node_sums.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 #include "ect/checks.h"
@@ -7,12 +11,13 @@
 namespace kelvano {
 
 void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
-               ThresholdBounds bounds, float scale, StepTerm term, float* sums) {
+               ThresholdBounds bounds, float scale, StepTerm term, double* sums) {
   const std::size_t n_thresholds = lin.extent(0);
   if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
   std::vector<std::int32_t> work(3 * nh.dirs);
-  step_loops().node_steps({nh.data, nh.row, slot, lin.data(), bounds, work.data(), sums, nh.nodes,
-                           n_thresholds, nh.dirs, scale, term});
+  std::vector<float> steps(std::max(n_thresholds, nh.dirs * kThresholdBlock));
+  step_loops().node_steps({nh.data, nh.row, slot, lin.data(), bounds, work.data(), steps.data(),
+                           sums, nh.nodes, n_thresholds, nh.dirs, scale, term});
 }
 
 void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
@@ -24,29 +29,54 @@ void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>&
                             grad, nh.nodes, n_thresholds, nh.dirs, scale, term});
 }
 
-void place_thresholds_before_directions(const NdArray<float>& sums, NdArray<float>& out,
+void place_thresholds_before_directions(const NdArray<double>& sums, NdArray<float>& out,
                                         std::size_t j0) {
   const std::size_t blocks = sums.extent(0), dirs = sums.extent(1), thresholds = sums.extent(2);
   if (sums.size() == 0) return;  // nothing to move, however many blocks an empty result has
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t j = 0; j < dirs; ++j) {
-      for (std::size_t k = 0; k < thresholds; ++k) out(b, k, j0 + j) = sums(b, j, k);
+      for (std::size_t k = 0; k < thresholds; ++k) {
+        out(b, k, j0 + j) = static_cast<float>(sums(b, j, k));
+      }
     }
   }
+}
+
+NdArray<double> zeroed_sums(std::initializer_list<std::uint64_t> extents,
+                            std::source_location where) {
+  Extents extent{};
+  int ndim = 0;
+  for (std::uint64_t n : extents) extent[ndim++] = static_cast<std::size_t>(n);
+  const std::size_t cells = checked_element_count(ndim, extent, sizeof(float), where);
+  if (cells == 0) return NdArray<double>::uninitialized(ndim, Extents{}, MemoryOrder::row_major, where);
+  if (cells > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
+  return NdArray<double>::zeros(extents, MemoryOrder::row_major, where);
+}
+
+NdArray<float> rounded_transform(const NdArray<double>& sums, std::uint64_t blocks,
+                                 std::size_t thresholds, std::size_t dirs) {
+  auto out = NdArray<float>::uninitialized({blocks, thresholds, dirs});
+  place_thresholds_before_directions(sums, out, 0);
+  return out;
+}
+
+NdArray<double> node_term_sums(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                               const NdArray<float>& lin, std::uint64_t dim_size, float scale,
+                               StepTerm term, std::source_location where) {
+  const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
+  check_index_array(batch, n_nodes, dim_size, "batch", where);
+  auto sums = zeroed_sums({dim_size, n_dirs, n_thresholds}, where);
+  const ContiguousRows rows(nh);
+  sum_steps(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(), scale, term,
+            sums.data());
+  return sums;
 }
 
 NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                               const NdArray<float>& lin, std::uint64_t dim_size, float scale,
                               StepTerm term, std::source_location where) {
-  const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
-  check_index_array(batch, n_nodes, dim_size, "batch", where);
-  auto sums = NdArray<float>::zeros({dim_size, n_dirs, n_thresholds});
-  const ContiguousRows rows(nh);
-  sum_steps(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(), scale, term,
-            sums.data());
-  auto out = NdArray<float>::uninitialized({dim_size, n_thresholds, n_dirs});
-  place_thresholds_before_directions(sums, out, 0);
-  return out;
+  return rounded_transform(node_term_sums(nh, batch, lin, dim_size, scale, term, where), dim_size,
+                           lin.extent(0), nh.extent(1));
 }
 
 NdArray<float> node_term_gradient(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "ect/node_sums.h"
 #include "ect/points.h"
 
 namespace kelvano {
@@ -117,25 +118,22 @@ void route_to_nodes(NdArray<float>& grad, const NdArray<float>& term,
 
 }  // namespace
 
-void add_simplex_transform(NdArray<float>& out, TermSign sign, const NdArray<float>& nh,
-                           const NdArray<std::int64_t>& batch,
-                           const NdArray<std::int64_t>& simplices, std::size_t vertices,
-                           const char* name, const NdArray<float>& lin, std::uint64_t dim_size,
-                           float scale, std::source_location where) {
+void add_simplex_sums(NdArray<double>& sums, TermSign sign, const NdArray<float>& nh,
+                      const NdArray<std::int64_t>& batch, const NdArray<std::int64_t>& simplices,
+                      std::size_t vertices, const char* name, const NdArray<float>& lin,
+                      std::uint64_t dim_size, float scale, std::source_location where) {
   if (vertices > kMaxVertices) fail("a simplex has 1 to 3 vertices", where);
   const auto table = simplex_table(
       nh, batch, simplices, std::span(kRowOrder).first(vertices), false, name, where,
       [](float& h, std::size_t&, float candidate, std::size_t) { h = std::fmax(h, candidate); });
-  const auto term = ect_points_forward(table.heights, table.batch, lin, dim_size, scale);
-  // An empty transform may still have dim_size slices of any count; none needs a visit.
-  if (out.size() == 0) return;
-  for (std::size_t b = 0; b < out.extent(0); ++b) {
-    for (std::size_t k = 0; k < out.extent(1); ++k) {
-      for (std::size_t j = 0; j < out.extent(2); ++j) {
-        out(b, k, j) = sign == TermSign::subtract ? out(b, k, j) - term(b, k, j)
-                                                  : out(b, k, j) + term(b, k, j);
-      }
-    }
+  const auto term =
+      node_term_sums(table.heights, table.batch, lin, dim_size, scale, StepTerm::step, where);
+  // Both are dense with the same extents; an empty one may still claim any number of blocks.
+  if (sums.size() == 0) return;
+  double* cell = sums.data();
+  const double* x = term.data();
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    cell[i] = sign == TermSign::subtract ? cell[i] - x[i] : cell[i] + x[i];
   }
 }
 

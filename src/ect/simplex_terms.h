@@ -14,10 +14,11 @@ namespace kelvano {
 
 enum class TermSign { subtract, add };
 
-// out = out - X or out = out + X element by element, X the point transform of the simplices. The
-// height of a simplex is an IEEE maxNum of its vertex heights in row order 0, 1, ...: a NaN loses
-// against a number, and the height is NaN only when every vertex's is.
-void add_simplex_transform(NdArray<float>& out, TermSign sign, const NdArray<float>& nh,
+// sums = sums - X or sums = sums + X element by element, X the double sums of the point
+// transform of the simplices (laid out as node_term_sums lays them out). The height of a simplex
+// is an IEEE maxNum of its vertex heights in row order 0, 1, ...: a NaN loses against a number,
+// and the height is NaN only when every vertex's is.
+void add_simplex_sums(NdArray<double>& sums, TermSign sign, const NdArray<float>& nh,
                            const NdArray<std::int64_t>& batch,
                            const NdArray<std::int64_t>& simplices, std::size_t vertices,
                            const char* name, const NdArray<float>& lin, std::uint64_t dim_size,

@@ -191,12 +191,36 @@ KELVANO_INLINE std::uint32_t may_be_tiny(typename S::F hv, float t_min, float t_
   return ~(S::mask_bits(x1 <= bound) & S::mask_bits(x2 <= bound));
 }
 
+// ---- Adding a row of float32 terms to its double sums ----
+
+// Plain loops, which the compiler vectorises for the target of this namespace: the vector layer
+// needs no conversion to double. Each float32 term is exact in double.
+inline void add_terms(double* row, const float* terms, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) row[k] += terms[k];
+}
+
+// The same where the terms marked in `tiny` (bit k for terms[k]) may be subnormal: those are
+// widened without a conversion (which would take an assist) and left as zeros for the others.
+[[gnu::noinline, gnu::cold]] inline void add_tiny_terms(double* row, float* terms, std::size_t n,
+                                                        std::uint32_t tiny) {
+  for (; tiny != 0; tiny &= tiny - 1) {
+    const int k = std::countr_zero(tiny);
+    row[k] += tiny::widen(terms[k]);
+    terms[k] = 0.0f;
+  }
+  add_terms(row, terms, n);
+}
+
+inline void add_ones(double* row, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) row[k] += 1.0;
+}
+
 // ---- The loops ----
 
 // Per node and block of thresholds: the directions are sorted into those whose steps need
 // computing (with care where they may be subnormal), those whose steps are all 1 and those whose
 // steps are all 0, a vector of directions at a time; then the first kinds run the thresholds of
-// the block along the vector and the second adds 1. Each (direction, threshold) cell of a node
+// the block along the vector (into w.steps, then added to the double sums) and the second adds 1. Each (direction, threshold) cell of a node
 // is touched once, so the order within a node does not matter; the nodes stay in ascending
 // order. A node none of whose steps can saturate or be subnormal (judged from the corners of its
 // height and threshold ranges) skips the sorting.
@@ -208,29 +232,34 @@ void node_steps(const NodeSteps& w) {
   const float* const lin = w.lin;
   const ThresholdBounds bounds = w.bounds;
   const float scalar_neg_scale = -w.scale;
-  const F neg_scale = S::set(scalar_neg_scale), one = S::set(1.0f);
+  const F neg_scale = S::set(scalar_neg_scale);
   std::int32_t* const computed = w.work;
   std::int32_t* const careful = w.work + dirs;
   std::int32_t* const saturated = w.work + 2 * dirs;
+  float* const steps = w.steps;
   for (std::size_t i = 0; i < nodes; ++i) {
     const float* h = w.nh + static_cast<std::ptrdiff_t>(i) * w.nh_row;
-    float* sums = w.sums + static_cast<std::size_t>(w.slot[i]) * dirs * thresholds;
-    // Adds the steps of direction j over the thresholds k0 .. k0 + width - 1.
-    const auto add_steps = [&](std::size_t j, std::size_t k0, std::size_t width) {
+    double* sums = w.sums + static_cast<std::size_t>(w.slot[i]) * dirs * thresholds;
+    // The terms of direction j over the thresholds k0 .. k0 + width - 1, into `into`.
+    const auto compute_steps = [&](std::size_t j, std::size_t k0, std::size_t width, float* into) {
       const F hv = S::set(h[j]);
-      float* row = sums + j * thresholds + k0;
       for_each_block<S>(width, [&](std::size_t k, auto part) {
         const F s = smoothed_step<S>(S::load(lin + k0 + k, part), hv, neg_scale);
-        S::store(row + k, S::load(row + k, part) + step_term<S, term>(s), part);
+        S::store(into + k, step_term<S, term>(s), part);
       });
     };
+    // Adds the terms of direction j over a block (width <= kThresholdBlock) whose steps may be
+    // subnormal: only the tiny lanes' terms can be.
     const auto add_careful_steps = [&](std::size_t j, std::size_t k0, std::size_t width) {
       const F hv = S::set(h[j]);
-      float* row = sums + j * thresholds + k0;
+      std::uint32_t tiny = 0;
       for_each_block<S>(width, [&](std::size_t k, auto part) {
         const auto c = careful_step<S>(S::load(lin + k0 + k, part), hv, neg_scale);
-        S::store(row + k, S::load(row + k, part) + careful_step_term<S, term>(c), part);
+        tiny |= (c.tiny_lanes & S::lane_bits(part)) << k;
+        S::store(steps + k, careful_step_term<S, term>(c), part);
       });
+      double* row = sums + j * thresholds + k0;
+      tiny == 0 ? add_terms(row, steps, width) : add_tiny_terms(row, steps, width, tiny);
     };
 
     F low = S::set(INFINITY), high = S::set(-INFINITY);
@@ -247,7 +276,10 @@ void node_steps(const NodeSteps& w) {
     bool plain = !has_nan;
     for (float x : corners) plain = plain && x > kSaturatesToOne && x <= kMayBeTiny;
     if (plain) {
-      for (std::size_t j = 0; j < dirs; ++j) add_steps(j, 0, thresholds);
+      for (std::size_t j = 0; j < dirs; ++j) {
+        compute_steps(j, 0, thresholds, steps);
+        add_terms(sums + j * thresholds, steps, thresholds);
+      }
       continue;
     }
 
@@ -268,14 +300,18 @@ void node_steps(const NodeSteps& w) {
         n_careful += S::compress_indices(tiny, first, careful + n_careful);
         n_saturated += S::compress_indices(S::lane_bits(part) & ones, first, saturated + n_saturated);
       });
-      for (std::size_t c = 0; c < n_computed; ++c) add_steps(static_cast<std::size_t>(computed[c]), k0, width);
+      // All the block's terms first, then all their additions: a row's addition waits for its
+      // terms, and kept apart from the others, the exponentials of many rows overlap.
+      for (std::size_t c = 0; c < n_computed; ++c) {
+        compute_steps(static_cast<std::size_t>(computed[c]), k0, width, steps + c * width);
+      }
+      for (std::size_t c = 0; c < n_computed; ++c) {
+        add_terms(sums + static_cast<std::size_t>(computed[c]) * thresholds + k0, steps + c * width, width);
+      }
       for (std::size_t c = 0; c < n_careful; ++c) add_careful_steps(static_cast<std::size_t>(careful[c]), k0, width);
       if constexpr (term == StepTerm::step) {
         for (std::size_t c = 0; c < n_saturated; ++c) {
-          float* row = sums + static_cast<std::size_t>(saturated[c]) * thresholds + k0;
-          for_each_block<S>(width, [&](std::size_t k, auto part) {
-            S::store(row + k, S::load(row + k, part) + one, part);
-          });
+          add_ones(sums + static_cast<std::size_t>(saturated[c]) * thresholds + k0, width);
         }
       }
     }

@@ -46,7 +46,10 @@ struct ThresholdBounds {
 
 // Forward, node by node: for i = 0 .. nodes - 1, for every direction j and threshold k,
 //   sums[slot[i]][j][k] += term(step(lin[k], nh[i][j])),
-// sums being blocks of dirs x thresholds floats, rows of thresholds floats contiguous.
+// sums being blocks of dirs x thresholds doubles, rows of thresholds doubles contiguous. Each
+// float32 term is added in double: a float32 running sum over 10^4 nodes drifts by hundreds of
+// its ulp, and the edge and face transforms, whose three sums cancel, would keep that drift.
+// The caller rounds each cell to float32 once.
 struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;
@@ -54,7 +57,8 @@ struct NodeSteps {
   const float* lin;
   ThresholdBounds bounds;
   std::int32_t* work;  // room for 3 * dirs indices
-  float* sums;
+  float* steps;  // room for max(thresholds, dirs * kThresholdBlock) floats: terms before their addition
+  double* sums;
   std::size_t nodes, thresholds, dirs;
   float scale;
   StepTerm term;

@@ -1,7 +1,7 @@
 // Parallel twins of the smoothed point and channel kernels. A work item is a window of
 // consecutive directions: it runs the sequential kernels' own loops over its directions and all
-// nodes in ascending order, so every cell gets the same float32 additions in the same order as in
-// the twin. (An item of a single direction would leave the vector lanes to the thresholds, lose
+// nodes in ascending order, so every cell gets the same additions in the same order as in the
+// twin, into double sums that are rounded once where they are placed. (An item of a single direction would leave the vector lanes to the thresholds, lose
 // the twins' skipping of saturated thresholds and read a strided column of nh: per step it was
 // about 1.5 times slower.) Windows are whole vectors of 16 directions, about one per worker (a
 // window's per-node bookkeeping is paid once per window), and at most 8 vectors wide, so that
@@ -49,7 +49,7 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   return map_and_place(
       windows.count(),
       [&](std::size_t item) {
-        auto partial = NdArray<float>::zeros({dim_size, windows.size(item), n_thresholds});
+        auto partial = zeroed_sums({dim_size, windows.size(item), n_thresholds});
         sum_steps(directions(all_directions(*rows), windows.first(item), windows.size(item)),
                   batch.data(), lin, bounds.get(), scale, StepTerm::step, partial.data());
         return partial;
@@ -57,7 +57,7 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
       [&] { return NdArray<float>::zeros({dim_size, n_thresholds, n_dirs}); },
       [&](NdArray<float>& out, std::size_t first, auto& partials) {
         for (std::size_t p = 0; p < partials.size(); ++p) {
-          const NdArray<float> partial = std::move(partials[p]);  // freed after its placement
+          const NdArray<double> partial = std::move(partials[p]);  // freed after its placement
           place_thresholds_before_directions(partial, out, windows.first(first + p));
         }
       });
@@ -120,7 +120,7 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   return map_and_place(
       windows.count(),
       [&](std::size_t item) {
-        auto partial = NdArray<float>::zeros({dim_size, max_channels, windows.size(item), n_thresholds});
+        auto partial = zeroed_sums({dim_size, max_channels, windows.size(item), n_thresholds});
         sum_steps(directions(all_directions(*rows), windows.first(item), windows.size(item)),
                   slot.data(), lin, bounds.get(), scale, StepTerm::step, partial.data());
         return partial;
@@ -128,13 +128,15 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
       [&] { return NdArray<float>::zeros({dim_size, n_dirs, n_thresholds, max_channels}); },
       [&](NdArray<float>& out, std::size_t first, auto& partials) {
         for (std::size_t p = 0; p < partials.size(); ++p) {
-          const NdArray<float> partial = std::move(partials[p]);  // freed after its placement
+          const NdArray<double> partial = std::move(partials[p]);  // freed after its placement
           if (partial.size() == 0) continue;  // nothing to step over, however large its extents
           const std::size_t j0 = windows.first(first + p);
           for (std::size_t b = 0; b < dim_size; ++b) {
             for (std::size_t c = 0; c < max_channels; ++c) {
               for (std::size_t j = 0; j < partial.extent(2); ++j) {
-                for (std::size_t k = 0; k < n_thresholds; ++k) out(b, j0 + j, k, c) = partial(b, c, j, k);
+                for (std::size_t k = 0; k < n_thresholds; ++k) {
+                  out(b, j0 + j, k, c) = static_cast<float>(partial(b, c, j, k));
+                }
               }
             }
           }

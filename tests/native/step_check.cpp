@@ -9,8 +9,8 @@
 //    shortcuts of exp_for_step nor the loops' shortcuts for saturated and subnormal steps change
 //    a bit.
 // 2. Both loops, with both terms, on random inputs salted with NaN, infinities, zeros and huge
-//    values, odd sizes (partial vectors) and several scales: every target gives the bits of the
-//    baseline target, and a window of the directions (as a parallel work item runs it) gives the
+//    values, odd sizes (partial vectors) and several scales: every target gives the bits (of the
+//    double sums, for the forward loop) of the baseline target, and a window of the directions (as a parallel work item runs it) gives the
 //    bits of those directions in the whole (any NaN matching any NaN, since which NaN survives
 //    two meeting NaNs is not fixed).
 // Prints one line per check and "RESULT ok" or "RESULT FAIL"; exits 1 on failure.
@@ -39,6 +39,9 @@ using kelvano::StepLoops;
 bool same(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // The reference for exponent x: the step 1 / (exp(x) + 1) and the backward term
 // 0 + (((1 - s) * s) * neg_scale) * g, in plain float32 operations on the proven exponential.
@@ -62,7 +65,8 @@ kelvano::ThresholdBoundsOf bounds_of(const std::vector<float>& thresholds) {
 // exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
 // heights that matter and recomputed by the reference alike).
 struct LoopResults {
-  std::vector<float> node_steps, node_slopes, slope_heights;
+  std::vector<float> steps, node_steps, node_slopes, slope_heights;
+  std::vector<double> sums;
 };
 
 void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults& r) {
@@ -76,9 +80,12 @@ void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults&
   const kelvano::ThresholdBounds over_zero{t0_block, t0_block, 0.0f, 0.0f};
   std::vector<std::int32_t> work(3);
 
-  r.node_steps.assign(n, 0.0f);
-  loops.node_steps({&zero, 1, &slot0, x.data(), over_x, work.data(), r.node_steps.data(), 1, n, 1, -1.0f,
-                    kelvano::StepTerm::step});
+  // One node: each double sum is its float32 step, exactly.
+  r.steps.resize(std::max(n, kelvano::kThresholdBlock));
+  r.sums.assign(n, 0.0);
+  loops.node_steps({&zero, 1, &slot0, x.data(), over_x, work.data(), r.steps.data(), r.sums.data(), 1, n, 1,
+                    -1.0f, kelvano::StepTerm::step});
+  r.node_steps.assign(r.sums.begin(), r.sums.end());
   r.slope_heights.resize(n);
   for (std::size_t i = 0; i < n; ++i) r.slope_heights[i] = -x[i] * 0.5f;
   r.node_slopes.assign(n, 0.0f);
@@ -158,7 +165,8 @@ struct Case {
   float scale;
 };
 
-std::uint64_t compare(const char* what, Isa isa, const std::vector<float>& got, const std::vector<float>& want) {
+template <class T>
+std::uint64_t compare(const char* what, Isa isa, const std::vector<T>& got, const std::vector<T>& want) {
   std::uint64_t bad = 0;
   for (std::size_t i = 0; i < got.size(); ++i) bad += !same(got[i], want[i]);
   if (bad) std::printf("  %s on %s: %" PRIu64 " of %zu values differ from the reference\n", what, kelvano::isa_name(isa), bad, got.size());
@@ -179,35 +187,41 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     const kelvano::ThresholdBoundsOf bounds_of_lin = bounds_of(lin);
     const kelvano::ThresholdBounds bounds = bounds_of_lin.get();
     std::vector<std::int32_t> work(3 * c.dirs);
-    std::vector<std::vector<float>> results[4];
+    std::vector<float> steps(std::max(c.thresholds, c.dirs * kelvano::kThresholdBlock));
+    std::vector<std::vector<double>> sums_results[2];
+    std::vector<std::vector<float>> grad_results[2];
     for (Isa isa : isas) {
       const StepLoops& loops = kelvano::step_loops(isa);
-      std::vector<float> out(c.objects * c.thresholds * c.dirs, 0.0f), bump(out), grad(c.nodes * c.dirs),
-          bump_grad(grad);
+      std::vector<double> out(c.objects * c.thresholds * c.dirs, 0.0), bump(out);
+      std::vector<float> grad(c.nodes * c.dirs), bump_grad(grad);
       const auto row = static_cast<std::ptrdiff_t>(c.dirs);
-      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), out.data(), c.nodes,
-                        c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
-      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), bump.data(), c.nodes,
-                        c.thresholds, c.dirs, c.scale, kelvano::StepTerm::bump});
+      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), steps.data(), out.data(),
+                        c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
+      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), steps.data(), bump.data(),
+                        c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::bump});
       loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, grad.data(), c.nodes, c.thresholds,
                          c.dirs, c.scale, kelvano::SlopeTerm::step});
       loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, bump_grad.data(), c.nodes,
                          c.thresholds, c.dirs, c.scale, kelvano::SlopeTerm::bump});
-      const std::vector<float>* now[] = {&out, &bump, &grad, &bump_grad};
-      for (int r = 0; r < 4; ++r) results[r].push_back(*now[r]);
+      sums_results[0].push_back(out);
+      sums_results[1].push_back(bump);
+      grad_results[0].push_back(grad);
+      grad_results[1].push_back(bump_grad);
       checked += out.size() * 2 + grad.size() * 2;
 
       // The directions j0 .. dirs - 1 alone, as a parallel work item runs them.
       const std::size_t j0 = c.dirs / 3, width = c.dirs - j0;
-      std::vector<float> window_out(c.objects * c.thresholds * width, 0.0f), window_grad(c.nodes * width);
-      loops.node_steps({nh.data() + j0, row, slot.data(), lin.data(), bounds, work.data(), window_out.data(), c.nodes,
-                        c.thresholds, width, c.scale, kelvano::StepTerm::step});
+      std::vector<double> window_out(c.objects * c.thresholds * width, 0.0);
+      std::vector<float> window_grad(c.nodes * width);
+      loops.node_steps({nh.data() + j0, row, slot.data(), lin.data(), bounds, work.data(), steps.data(),
+                        window_out.data(), c.nodes, c.thresholds, width, c.scale, kelvano::StepTerm::step});
       loops.node_slopes({nh.data() + j0, row, slot.data(), lin.data(), bounds, upstream.data() + j0,
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, window_grad.data(), c.nodes,
                          c.thresholds, width, c.scale, kelvano::SlopeTerm::step});
-      std::vector<float> whole_out, whole_grad;
+      std::vector<double> whole_out;
+      std::vector<float> whole_grad;
       for (std::size_t b = 0; b < c.objects; ++b) {
         for (std::size_t j = j0; j < c.dirs; ++j) {
           for (std::size_t k = 0; k < c.thresholds; ++k) whole_out.push_back(out[(b * c.dirs + j) * c.thresholds + k]);
@@ -220,9 +234,13 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
       bad += compare("node_slopes over a window", isa, window_grad, whole_grad);
       checked += window_out.size() + window_grad.size();
     }
-    const char* names[] = {"node_steps (step)", "node_steps (bump)", "node_slopes (step)", "node_slopes (bump)"};
-    for (int r = 0; r < 4; ++r) {
-      for (std::size_t t = 1; t < isas.size(); ++t) bad += compare(names[r], isas[t], results[r][t], results[r][0]);
+    const char* sums_names[] = {"node_steps (step)", "node_steps (bump)"};
+    const char* grad_names[] = {"node_slopes (step)", "node_slopes (bump)"};
+    for (int r = 0; r < 2; ++r) {
+      for (std::size_t t = 1; t < isas.size(); ++t) {
+        bad += compare(sums_names[r], isas[t], sums_results[r][t], sums_results[r][0]);
+        bad += compare(grad_names[r], isas[t], grad_results[r][t], grad_results[r][0]);
+      }
     }
   }
   std::printf("loops: %" PRIu64 " values compared across %zu targets, %" PRIu64 " differ\n", checked, isas.size(), bad);
