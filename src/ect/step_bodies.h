@@ -220,10 +220,10 @@ inline void add_ones(double* row, std::size_t n) {
 // Per node and block of thresholds: the directions are sorted into those whose steps need
 // computing (with care where they may be subnormal), those whose steps are all 1 and those whose
 // steps are all 0, a vector of directions at a time; then the first kinds run the thresholds of
-// the block along the vector (into w.steps, then added to the double sums) and the second adds 1. Each (direction, threshold) cell of a node
-// is touched once, so the order within a node does not matter; the nodes stay in ascending
-// order. A node none of whose steps can saturate or be subnormal (judged from the corners of its
-// height and threshold ranges) skips the sorting.
+// the block along the vector (into w.steps, then added to the double sums) and the second adds 1.
+// Each (direction, threshold) cell of a node is touched once, so the order within a node does not
+// matter; the nodes stay in ascending order. A node none of whose steps can saturate or be
+// subnormal (judged from the corners of its height and threshold ranges) skips the sorting.
 template <class S, StepTerm term>
 void node_steps(const NodeSteps& w) {
   using F = typename S::F;
