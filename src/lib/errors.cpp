@@ -11,6 +11,8 @@
 
 namespace kelvano::py {
 
+ErrorSet::~ErrorSet() = default;
+
 namespace {
 
 constexpr const char* kInternalFailureDoc =

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "platform/compiler.h"
+
 namespace kelvano::py {
 
 // The METH_FASTCALL | METH_KEYWORDS calling convention; the limited API of 3.10 has the flag
@@ -13,8 +15,11 @@ using FastCallWithKeywords = PyObject* (*)(PyObject* self, PyObject* const* args
                                            PyObject* kwnames);
 
 // Thrown after a Python exception has been set, to unwind to the entry function (which
-// releases what the call holds and returns NULL).
-struct ErrorSet {};
+// releases what the call holds and returns NULL). Its destructor, defined in errors.cpp, is the key
+// function that puts its type information in the common library alone.
+struct KELVANO_SHARED_TYPE ErrorSet {
+  virtual ~ErrorSet();
+};
 
 // Owns one strong reference.
 class Ref {

@@ -48,6 +48,12 @@
 // a * b into *out; true if the product does not fit.
 #define KELVANO_MUL_OVERFLOW(a, b, out) __builtin_mul_overflow(a, b, out)
 
+// A type whose objects cross from the common library into a module (exceptions): its type
+// information keeps default visibility, so that the module refers to the library's one copy.
+// libc++ matches a catch clause by the address of that information, not by name as libstdc++
+// does, and a hidden copy in each module would never match.
+#define KELVANO_SHARED_TYPE __attribute__((visibility("default")))
+
 // Whether the compiled code may use a fused multiply-add instruction for fmaf (rather than a call
 // of the C library's software routine).
 #if defined(__FMA__) || defined(__aarch64__) || defined(__FP_FAST_FMAF)

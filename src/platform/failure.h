@@ -5,16 +5,20 @@
 #include <source_location>
 #include <string>
 
+#include "platform/compiler.h"
+
 namespace kelvano {
 
 // Thrown by kernels (and the boundary's own helpers) for anything a caller's arguments cannot
 // explain: an index past an array's end, shapes that cannot be combined, an element count that
 // overflows. The module boundary alone turns it into the Python exception InternalFailure.
-class Failure : public std::exception {
+class KELVANO_SHARED_TYPE Failure : public std::exception {
  public:
   explicit Failure(std::string message,
                    std::source_location where = std::source_location::current())
       : message_(std::move(message)), where_(where) {}
+  // Defined in failure.cpp: the key function that puts the type information in one place.
+  ~Failure() override;
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::source_location& where() const noexcept { return where_; }
