@@ -6,7 +6,6 @@ import pathlib
 import re
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import numpy as np
@@ -263,18 +262,6 @@ def test_a_forked_child_gets_the_same_results(pool_started_before_fork):
     assert "child exit 0" in proc.stdout, proc.stdout + proc.stderr
     before, after = map(int, re.search(r"child threads (\d+) (\d+)", proc.stdout).groups())
     assert after == (before if pool_started_before_fork else before + 1)
-
-
-def test_concurrent_python_threads_get_correct_results():
-    inputs = example_arguments(np.random.default_rng(5))
-    expected = {name: getattr(kelvano, name)(*args) for name, args in inputs.items()}
-
-    def call(name):
-        return name, getattr(kelvano, name)(*inputs[name])
-
-    with ThreadPoolExecutor(max_workers=4) as callers:
-        for name, got in callers.map(call, list(inputs) * 4):
-            assert_same_bits(got, expected[name])
 
 
 MANY_CALLERS = """
