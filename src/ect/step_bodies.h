@@ -251,7 +251,8 @@ KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::la
   using W = Wide<S>;
   constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const F neg_scale = S::set(-scale);
-  std::int32_t computed[kNodeChunk], careful[kNodeChunk], ones[kNodeChunk], zeros[kNodeChunk];
+  std::int32_t computed[kNodeChunk + S::lanes], careful[kNodeChunk + S::lanes], ones[kNodeChunk + S::lanes],
+      zeros[kNodeChunk + S::lanes];  // room for compress_indices
   std::size_t n_computed = 0, n_careful = 0, n_ones = 0, n_zeros = 0;
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     const F hv = S::load(h + i, part);

@@ -54,8 +54,9 @@ struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;
   const std::int64_t* slot;
-  // The nodes in the order the loop takes them, grouped by slot and ascending within each (the
-  // slots' own order is free), or nullptr when 0 .. nodes - 1 already is (see group_by_slot).
+  // The nodes in the order the loop takes them, ascending within each slot, or nullptr for
+  // 0 .. nodes - 1. Any such order gives the same bits; one that groups the slots' nodes (see
+  // group_by_slot) lets the loop keep a slot's sums in registers over many nodes.
   const std::size_t* order;
   const float* lin;
   ThresholdBounds bounds;

@@ -68,7 +68,8 @@ struct Full {};
 //   S::reduce_min(v), reduce_max(v) the least and greatest lane (for vectors without NaN)
 //   S::compress_indices(bits, first, out)
 //                                  writes first + l for every set bit l of bits, in ascending
-//                                  order, to out; returns how many
+//                                  order, to out; returns how many. out must have room for
+//                                  S::lanes entries: those past the count may be overwritten
 //   S::gather(p, i, Full|Part)     p[i] per lane from an array of int32 (any memory may be read as
 //                                  such); lanes outside a Part give 0 and read nothing
 //   S::scatter(p, i, v, Full|Part) p[i] = v per lane; the indices of the active lanes must differ;

@@ -267,7 +267,8 @@ struct Avx512 {
   static KELVANO_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
     const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    _mm512_mask_compressstoreu_epi32(out, static_cast<__mmask16>(bits), lanes);
+    // Compressed in a register and stored whole: a compressing store to memory is slow on Intel.
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(bits), lanes));
     return static_cast<std::size_t>(std::popcount(bits));
   }
   static KELVANO_INLINE I gather(const AnyInt32* p, I i, Full) { return {_mm512_i32gather_epi32(i.v, p, 4)}; }
