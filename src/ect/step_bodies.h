@@ -23,20 +23,11 @@ static_assert(kSaturatesToOne < kMayBeTiny && kMayBeTiny < kSaturatesToZero);
 inline constexpr float kTinyDivisor = 0x1p126f;
 
 // The smoothed step s = 1 / (exp(-(t - h) * scale) + 1), each operation rounded to float32 in
-// this order. (-(t - h)) * scale is computed as (t - h) * (-scale): negation is exact and
-// commutes with rounding, so the two agree bit for bit (up to the sign of a NaN). Nothing is
-// clamped: a large positive exponent gives e = +inf and s = 0, a large negative one gives
+// this order, where every lane's exponent is at most kMayBeTiny (so that exp_for_step needs no
+// clamp from above; the careful variants below take the others). (-(t - h)) * scale is computed
+// as (t - h) * (-scale): negation is exact and commutes with rounding, so the two agree bit for
+// bit (up to the sign of a NaN). Nothing else is clamped: a large negative exponent gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
-template <class S>
-KELVANO_INLINE typename S::F smoothed_step(typename S::F t, typename S::F h,
-                                               typename S::F neg_scale) {
-  const typename S::F one = S::set(1.0f);
-  const typename S::F e = exp_for_step<S>((t - h) * neg_scale);
-  return one / (e + one);
-}
-
-// The smoothed step where every lane's exponent is at most kMayBeTiny: exp_for_step needs no
-// clamp from above.
 template <class S>
 KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale) {
   const typename S::F one = S::set(1.0f);
