@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   // point-cloud workload: the exponent x = -(t - h) * 50 spans about [-100, 100].
   std::mt19937 gen(20261215);
   std::uniform_real_distribution<float> height(-1.0f, 1.0f);
-  std::vector<float> nh(nodes * dirs), lin(thresholds), step_row(std::max(thresholds, dirs * kThresholdBlock)), upstream(thresholds * dirs),
+  std::vector<float> nh(nodes * dirs), lin(thresholds), upstream(thresholds * dirs),
       grad(nodes * dirs);
   std::vector<double> out(dirs * thresholds);
   for (auto& h : nh) h = height(gen);
@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
   NdArray<float> lin_array = NdArray<float>::uninitialized({thresholds});
   std::copy(lin.begin(), lin.end(), lin_array.data());
   const ThresholdBoundsOf bounds(lin_array);
-  std::vector<std::int32_t> work(3 * dirs);
-  const NodeSteps forward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), work.data(), step_row.data(),
-                          out.data(), nodes, thresholds, dirs, 50.0f, StepTerm::step};
+  const NodeSteps forward{nh.data(), row, one_object.data(), nullptr, lin.data(), bounds.get(), out.data(), nodes, thresholds, dirs, 50.0f, StepTerm::step};
   const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), upstream.data(), 0, row,
                             grad.data(), nodes, thresholds, dirs, 50.0f, SlopeTerm::step};
 

@@ -14,9 +14,8 @@ void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& 
                ThresholdBounds bounds, float scale, StepTerm term, double* sums) {
   const std::size_t n_thresholds = lin.extent(0);
   if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
-  std::vector<std::int32_t> work(3 * nh.dirs);
-  std::vector<float> steps(std::max(n_thresholds, nh.dirs * kThresholdBlock));
-  step_loops().node_steps({nh.data, nh.row, slot, lin.data(), bounds, work.data(), steps.data(),
+  const std::vector<std::size_t> order = group_by_slot(slot, nh.nodes);
+  step_loops().node_steps({nh.data, nh.row, slot, order.empty() ? nullptr : order.data(), lin.data(), bounds,
                            sums, nh.nodes, n_thresholds, nh.dirs, scale, term});
 }
 

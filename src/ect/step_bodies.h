@@ -14,22 +14,25 @@
 KELVANO_TARGET_BEGIN
 
 // Exponents at or below this give a step of exactly 1, at or above kSaturatesToZero exactly 0
-// (see vecmath.h's exp_for_step), and only above kMayBeTiny can the step be subnormal.
-inline constexpr float kSaturatesToOne = -17.0f;
-inline constexpr float kSaturatesToZero = 89.0f;
+// (see vecmath.h's exp_for_step), and only above kMayBeTiny can the step be subnormal (e + 1
+// reaches 2^126 from x = 87.34 on).
+inline constexpr float kSaturatesToOne = kStepIsOne;
+inline constexpr float kSaturatesToZero = kStepIsZero;
 inline constexpr float kMayBeTiny = 87.0f;
+static_assert(kSaturatesToOne < kMayBeTiny && kMayBeTiny < kSaturatesToZero);
+// From this divisor e + 1 on, the step 1 / (e + 1) is subnormal (or the least normal float).
+inline constexpr float kTinyDivisor = 0x1p126f;
 
 // The smoothed step s = 1 / (exp(-(t - h) * scale) + 1), each operation rounded to float32 in
-// this order. (-(t - h)) * scale is computed as (t - h) * (-scale): negation is exact and
-// commutes with rounding, so the two agree bit for bit (up to the sign of a NaN). Nothing is
-// clamped: a large positive exponent gives e = +inf and s = 0, a large negative one gives
+// this order, where every lane's exponent is at most kMayBeTiny (so that exp_for_step needs no
+// clamp from above; the careful variants below take the others). (-(t - h)) * scale is computed
+// as (t - h) * (-scale): negation is exact and commutes with rounding, so the two agree bit for
+// bit (up to the sign of a NaN). Nothing else is clamped: a large negative exponent gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
 template <class S>
-KELVANO_INLINE typename S::F smoothed_step(typename S::F t, typename S::F h,
-                                               typename S::F neg_scale) {
+KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale) {
   const typename S::F one = S::set(1.0f);
-  const typename S::F e = exp_for_step<S>((t - h) * neg_scale);
-  return one / (e + one);
+  return one / (exp_for_step<S, true>((t - h) * neg_scale) + one);
 }
 
 // The bump p = (1 - s) * s: the slope of the logistic function at scale * (t - h) without the
@@ -101,6 +104,12 @@ float slope_times(float s, float neg_scale, float upstream) {
 
 }  // namespace tiny
 
+// The lanes of divisors a = e + 1 whose step 1 / a is subnormal: a >= kTinyDivisor, finite.
+template <class S>
+KELVANO_INLINE typename S::M tiny_divisors(typename S::F a) {
+  return S::both(a >= S::set(kTinyDivisor), a < S::set(INFINITY));
+}
+
 // A step whose lanes may be subnormal: those lanes (where e + 1 is at least 2^126 but finite)
 // are divided in double, the others as usual.
 template <class S>
@@ -129,21 +138,10 @@ KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
   using F = typename S::F;
   const F one = S::set(1.0f);
   const F a = exp_for_step<S>((t - h) * neg_scale) + one;
-  const auto tiny = S::both(a >= S::set(0x1p126f), a < S::set(INFINITY));
+  const auto tiny = tiny_divisors<S>(a);
   const std::uint32_t lanes = S::mask_bits(tiny);
   if (lanes == 0) return {one / a, tiny, 0};
   return {tiny_steps<S>(a, one / S::select(tiny, one, a), lanes), tiny, lanes};
-}
-
-// step_term of a careful step: the bump of a subnormal s is s itself ((1 - s) rounds to 1).
-template <class S, StepTerm term>
-KELVANO_INLINE typename S::F careful_step_term(const CarefulStep<S>& c) {
-  if constexpr (term == StepTerm::step) {
-    return c.s;
-  } else {
-    if (c.tiny_lanes == 0) return step_bump<S>(c.s);
-    return S::select(c.tiny, c.s, step_bump<S>(S::select(c.tiny, S::set(0.5f), c.s)));
-  }
 }
 
 template <class S, SlopeTerm term>
@@ -184,128 +182,180 @@ KELVANO_INLINE std::uint32_t may_be_tiny(typename S::F hv, float t_min, float t_
   return ~(S::mask_bits(x1 <= bound) & S::mask_bits(x2 <= bound));
 }
 
-// ---- Adding a row of float32 terms to its double sums ----
+// ---- The forward terms in double ----
 
-// Plain loops, which the compiler vectorises for the target of this namespace: the vector layer
-// needs no conversion to double. Each float32 term is exact in double.
-inline void add_terms(double* row, const float* terms, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) row[k] += terms[k];
+// The terms of the steps 1 / a, a = exp(x) + 1, where some lanes (`tiny`) have a >= 2^126 and so
+// a subnormal step. Those are computed in double: 1 / a, rounded to double and then to a multiple
+// of 2^-149 (the subnormal float grid; adding and removing 1.5 * 2^-97, whose last bit is worth
+// 2^-149, rounds so, ties to even), is the float32 quotient (see tiny::reciprocal), and the bump
+// of a subnormal step is the step itself ((1 - s) rounds to 1). No float32 instruction meets a
+// subnormal, nor does the conversion to double.
+template <class S, StepTerm term>
+[[gnu::noinline, gnu::cold]] Wide<S> tiny_wide_terms(typename S::F a, typename S::M tiny) {
+  using W = Wide<S>;
+  const typename S::F one = S::set(1.0f);
+  const W ordinary = W::of(step_term<S, term>(one / S::select(tiny, one, a)));
+  const W grid = W::set(0x1.8p-97);
+  return W::select(tiny, (W::set(1.0) / W::of(a) + grid) - grid, ordinary);
 }
 
-// The same where the terms marked in `tiny` (bit k for terms[k]) may be subnormal: those are
-// widened without a conversion (which would take an assist) and left as zeros for the others.
-[[gnu::noinline, gnu::cold]] inline void add_tiny_terms(double* row, float* terms, std::size_t n,
-                                                        std::uint32_t tiny) {
-  for (; tiny != 0; tiny &= tiny - 1) {
-    const int k = std::countr_zero(tiny);
-    row[k] += tiny::widen(terms[k]);
-    terms[k] = 0.0f;
-  }
-  add_terms(row, terms, n);
-}
-
-inline void add_ones(double* row, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) row[k] += 1.0;
+// term(step(t, h)) per lane, in double, where steps may be subnormal.
+template <class S, StepTerm term>
+KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F t, typename S::F h, typename S::F neg_scale) {
+  const typename S::F one = S::set(1.0f);
+  const typename S::F a = exp_for_step<S>((t - h) * neg_scale) + one;
+  const auto tiny = tiny_divisors<S>(a);
+  if (S::mask_bits(tiny) == 0) [[likely]] return Wide<S>::of(step_term<S, term>(one / a));
+  return tiny_wide_terms<S, term>(a, tiny);
 }
 
 // ---- The loops ----
 
-// Per node and block of thresholds: the directions are sorted into those whose steps need
-// computing (with care where they may be subnormal), those whose steps are all 1 and those whose
-// steps are all 0, a vector of directions at a time; then the first kinds run the thresholds of
-// the block along the vector (into w.steps, then added to the double sums) and the second adds 1.
-// Each (direction, threshold) cell of a node is touched once, so the order within a node does not
-// matter; the nodes stay in ascending order. A node none of whose steps can saturate or be
-// subnormal (judged from the corners of its height and threshold ranges) skips the sorting.
+// The forward loop takes the nodes of a slot this many at a time, so that their rows of heights
+// and their terms stay in the first-level cache while every direction and block of thresholds
+// passes.
+inline constexpr std::size_t kNodeChunk = 64;
+
+// How many directions' sums the forward loop keeps in registers at once: their additions, each
+// waiting for the one before in its cell, then overlap.
+template <class S>
+inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S::lanes / kThresholdBlock : 1;
+
+// The terms of a chunk of nodes (heights h[i] for i < nodes) over one block of thresholds (the
+// vectors t, between t_min and t_max), in double, into terms[i]. The nodes are sorted, a vector
+// at a time, into those whose steps over the block all saturate (judged by the exponents at t_min
+// and t_max), which get rows of exact 0s or 1s, and the others, whose terms are computed one after
+// the other. No branch depends on a node: a mispredicted branch per node would cost as much as
+// its exponentials.
+template <class S, StepTerm term>
+KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::lanes], float t_min, float t_max,
+                                const float* h, std::size_t nodes, float scale,
+                                double (*terms)[kThresholdBlock]) {
+  using F = typename S::F;
+  using W = Wide<S>;
+  constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
+  const F neg_scale = S::set(-scale);
+  std::int32_t computed[kNodeChunk + S::lanes], careful[kNodeChunk + S::lanes], ones[kNodeChunk + S::lanes],
+      zeros[kNodeChunk + S::lanes];  // room for compress_indices
+  std::size_t n_computed = 0, n_careful = 0, n_ones = 0, n_zeros = 0;
+  for_each_block<S>(nodes, [&](std::size_t i, auto part) {
+    const F hv = S::load(h + i, part);
+    const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
+    const F to_one = S::set(kSaturatesToOne), to_zero = S::set(kSaturatesToZero), to_tiny = S::set(kMayBeTiny);
+    const std::uint32_t lanes = S::lane_bits(part);
+    const std::uint32_t one = S::mask_bits(x_min <= to_one) & S::mask_bits(x_max <= to_one) & lanes;
+    const std::uint32_t zero = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes;
+    const std::uint32_t plain = S::mask_bits(x_min <= to_tiny) & S::mask_bits(x_max <= to_tiny);  // NaN: not
+    const std::uint32_t rest = lanes & ~(one | zero);
+    const auto first = static_cast<std::int32_t>(i);
+    n_computed += S::compress_indices(rest & plain, first, computed + n_computed);
+    n_careful += S::compress_indices(rest & ~plain, first, careful + n_careful);
+    n_ones += S::compress_indices(one, first, ones + n_ones);
+    n_zeros += S::compress_indices(zero, first, zeros + n_zeros);
+  });
+  for (std::size_t c = 0; c < n_computed; ++c) {
+    const auto i = static_cast<std::size_t>(computed[c]);
+    const F hv = S::set(h[i]);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      W::store(terms[i] + v * S::lanes, W::of(step_term<S, term>(plain_step<S>(t[v], hv, neg_scale))), Full{});
+    }
+  }
+  for (std::size_t c = 0; c < n_careful; ++c) {
+    const auto i = static_cast<std::size_t>(careful[c]);
+    const F hv = S::set(h[i]);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      W::store(terms[i] + v * S::lanes, careful_wide_terms<S, term>(t[v], hv, neg_scale), Full{});
+    }
+  }
+  const auto fill = [&](const std::int32_t* which, std::size_t n, double value) {
+    const W filler = W::set(value);
+    for (std::size_t c = 0; c < n; ++c) {
+      for (std::size_t v = 0; v < kVectors; ++v) W::store(terms[which[c]] + v * S::lanes, filler, Full{});
+    }
+  };
+  fill(ones, n_ones, term == StepTerm::step ? 1.0 : 0.0);
+  fill(zeros, n_zeros, 0.0);
+}
+
+// rows[g][k] += terms[g][i][k] for the first width thresholds of G directions' rows, over the
+// nodes i < nodes in ascending order, the sums in registers.
+template <class S, std::size_t G>
+KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
+                                  const double (*terms)[kNodeChunk][kThresholdBlock], std::size_t nodes) {
+  using W = Wide<S>;
+  constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
+  const auto each_vector = [&](auto&& f) {  // f(v, Full|Part) for the vectors that hold thresholds
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      const std::size_t k = v * S::lanes;
+      if (k + S::lanes <= width) {
+        f(v, Full{});
+      } else if (k < width) {
+        f(v, S::part(width - k));
+      }
+    }
+  };
+  W sums[G][kVectors];
+  for (std::size_t g = 0; g < G; ++g) {
+    for (W& sum : sums[g]) sum = W::set(0.0);  // lanes past the block: never stored
+    each_vector([&](std::size_t v, auto part) { sums[g][v] = W::load(rows[g] + v * S::lanes, part); });
+  }
+  for (std::size_t i = 0; i < nodes; ++i) {
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::load(terms[g][i] + v * S::lanes, Full{});
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    each_vector([&](std::size_t v, auto part) { W::store(rows[g] + v * S::lanes, sums[g][v], part); });
+  }
+}
+
+// Per chunk of up to kNodeChunk nodes of one slot (taken in w.order), group of directions and
+// block of kThresholdBlock thresholds: block_terms per direction, then add_term_rows. Each cell
+// receives its nodes in ascending order.
 template <class S, StepTerm term>
 void node_steps(const NodeSteps& w) {
   using F = typename S::F;
-  // Locals, so that the stores into the sums cannot make the compiler reload them.
+  constexpr std::size_t kVectors = kThresholdBlock / S::lanes, kGroup = kDirGroup<S>;
   const std::size_t nodes = w.nodes, thresholds = w.thresholds, dirs = w.dirs;
   const float* const lin = w.lin;
-  const ThresholdBounds bounds = w.bounds;
-  const float scalar_neg_scale = -w.scale;
-  const F neg_scale = S::set(scalar_neg_scale);
-  std::int32_t* const computed = w.work;
-  std::int32_t* const careful = w.work + dirs;
-  std::int32_t* const saturated = w.work + 2 * dirs;
-  float* const steps = w.steps;
-  for (std::size_t i = 0; i < nodes; ++i) {
-    const float* h = w.nh + static_cast<std::ptrdiff_t>(i) * w.nh_row;
-    double* sums = w.sums + static_cast<std::size_t>(w.slot[i]) * dirs * thresholds;
-    // The terms of direction j over the thresholds k0 .. k0 + width - 1, into `into`.
-    const auto compute_steps = [&](std::size_t j, std::size_t k0, std::size_t width, float* into) {
-      const F hv = S::set(h[j]);
-      for_each_block<S>(width, [&](std::size_t k, auto part) {
-        const F s = smoothed_step<S>(S::load(lin + k0 + k, part), hv, neg_scale);
-        S::store(into + k, step_term<S, term>(s), part);
-      });
-    };
-    // Adds the terms of direction j over a block (width <= kThresholdBlock) whose steps may be
-    // subnormal: only the tiny lanes' terms can be.
-    const auto add_careful_steps = [&](std::size_t j, std::size_t k0, std::size_t width) {
-      const F hv = S::set(h[j]);
-      std::uint32_t tiny = 0;
-      for_each_block<S>(width, [&](std::size_t k, auto part) {
-        const auto c = careful_step<S>(S::load(lin + k0 + k, part), hv, neg_scale);
-        tiny |= (c.tiny_lanes & S::lane_bits(part)) << k;
-        S::store(steps + k, careful_step_term<S, term>(c), part);
-      });
-      double* row = sums + j * thresholds + k0;
-      tiny == 0 ? add_terms(row, steps, width) : add_tiny_terms(row, steps, width, tiny);
-    };
-
-    F low = S::set(INFINITY), high = S::set(-INFINITY);
-    bool has_nan = false;
-    for_each_block<S>(dirs, [&](std::size_t j, auto part) {
-      const F hv = S::load(h + j, part);
-      has_nan = has_nan || S::mask_bits(hv != hv) != 0;
-      low = S::select(S::mask_of(part), S::min(low, hv), low);
-      high = S::select(S::mask_of(part), S::max(high, hv), high);
-    });
-    const float h_min = S::reduce_min(low), h_max = S::reduce_max(high);
-    const float corners[4] = {(bounds.min - h_min) * scalar_neg_scale, (bounds.min - h_max) * scalar_neg_scale,
-                              (bounds.max - h_min) * scalar_neg_scale, (bounds.max - h_max) * scalar_neg_scale};
-    bool plain = !has_nan;
-    for (float x : corners) plain = plain && x > kSaturatesToOne && x <= kMayBeTiny;
-    if (plain) {
-      for (std::size_t j = 0; j < dirs; ++j) {
-        compute_steps(j, 0, thresholds, steps);
-        add_terms(sums + j * thresholds, steps, thresholds);
-      }
-      continue;
+  const auto node = [&](std::size_t i) { return w.order != nullptr ? w.order[i] : i; };
+  const std::size_t blocks = (thresholds + kThresholdBlock - 1) / kThresholdBlock;
+  const float* h[kNodeChunk];
+  float heights[kGroup][kNodeChunk];
+  alignas(64) double terms[kGroup][kNodeChunk][kThresholdBlock];
+  double* rows[kGroup];
+  for (std::size_t i0 = 0, chunk = 0; i0 < nodes; i0 += chunk) {
+    const std::int64_t slot = w.slot[node(i0)];
+    for (chunk = 0; chunk < kNodeChunk && i0 + chunk < nodes && w.slot[node(i0 + chunk)] == slot; ++chunk) {
+      h[chunk] = w.nh + static_cast<std::ptrdiff_t>(node(i0 + chunk)) * w.nh_row;
     }
-
-    for (std::size_t k0 = 0, block = 0; k0 < thresholds; k0 += kThresholdBlock, ++block) {
-      const std::size_t width = thresholds - k0 < kThresholdBlock ? thresholds - k0 : kThresholdBlock;
-      const float t_min = bounds.block_min[block], t_max = bounds.block_max[block];
-      std::size_t n_computed = 0, n_careful = 0, n_saturated = 0;
-      for_each_block<S>(dirs, [&](std::size_t j, auto part) {
-        const F hv = S::load(h + j, part);
-        const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
-        const F to_one = S::set(kSaturatesToOne), to_zero = S::set(kSaturatesToZero);
-        const std::uint32_t ones = S::mask_bits(x_min <= to_one) & S::mask_bits(x_max <= to_one);
-        const std::uint32_t zeros = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero);
-        const std::uint32_t lanes = S::lane_bits(part) & ~(ones | zeros);
-        const std::uint32_t tiny = lanes & may_be_tiny<S>(hv, t_min, t_max, neg_scale);
-        const auto first = static_cast<std::int32_t>(j);
-        n_computed += S::compress_indices(lanes & ~tiny, first, computed + n_computed);
-        n_careful += S::compress_indices(tiny, first, careful + n_careful);
-        n_saturated += S::compress_indices(S::lane_bits(part) & ones, first, saturated + n_saturated);
-      });
-      // All the block's terms first, then all their additions: a row's addition waits for its
-      // terms, and kept apart from the others, the exponentials of many rows overlap.
-      for (std::size_t c = 0; c < n_computed; ++c) {
-        compute_steps(static_cast<std::size_t>(computed[c]), k0, width, steps + c * width);
+    double* sums = w.sums + static_cast<std::size_t>(slot) * dirs * thresholds;
+    for (std::size_t j0 = 0, group; j0 < dirs; j0 += group) {
+      group = dirs - j0 >= kGroup ? kGroup : 1;
+      for (std::size_t g = 0; g < group; ++g) {
+        for (std::size_t i = 0; i < chunk; ++i) heights[g][i] = h[i][j0 + g];
       }
-      for (std::size_t c = 0; c < n_computed; ++c) {
-        add_terms(sums + static_cast<std::size_t>(computed[c]) * thresholds + k0, steps + c * width, width);
-      }
-      for (std::size_t c = 0; c < n_careful; ++c) add_careful_steps(static_cast<std::size_t>(careful[c]), k0, width);
-      if constexpr (term == StepTerm::step) {
-        for (std::size_t c = 0; c < n_saturated; ++c) {
-          add_ones(sums + static_cast<std::size_t>(saturated[c]) * thresholds + k0, width);
+      for (std::size_t block = 0; block < blocks; ++block) {
+        const std::size_t k0 = block * kThresholdBlock;
+        const std::size_t width = thresholds - k0 < kThresholdBlock ? thresholds - k0 : kThresholdBlock;
+        // Lanes past the block's end repeat its first threshold: their terms are never stored, and
+        // they lie within the bounds that judge the block.
+        F t[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          const std::size_t k = v * S::lanes;
+          if (k + S::lanes <= width) {
+            t[v] = S::load(lin + k0 + k, Full{});
+          } else {
+            const auto part = S::part(k < width ? width - k : 1);
+            t[v] = S::select(S::mask_of(part), S::load(lin + k0 + (k < width ? k : 0), part), S::set(lin[k0]));
+          }
         }
+        for (std::size_t g = 0; g < group; ++g) {
+          block_terms<S, term>(t, w.bounds.block_min[block], w.bounds.block_max[block], heights[g], chunk, w.scale,
+                               terms[g]);
+          rows[g] = sums + (j0 + g) * thresholds + k0;
+        }
+        group == kGroup ? add_term_rows<S, kGroup>(rows, width, terms, chunk) : add_term_rows<S, 1>(rows, width, terms, chunk);
       }
     }
   }
@@ -330,7 +380,7 @@ void node_slopes(const NodeSlopes& w) {
       const float* upstream = g + j;
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
         for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const F s = smoothed_step<S>(S::set(lin[k]), hv, neg_scale);
+          const F s = plain_step<S>(S::set(lin[k]), hv, neg_scale);
           acc = acc + slope_term<S, term>(s, neg_scale) * S::load(upstream, part);
         }
       } else {

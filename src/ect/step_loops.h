@@ -54,10 +54,12 @@ struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;
   const std::int64_t* slot;
+  // The nodes in the order the loop takes them, ascending within each slot, or nullptr for
+  // 0 .. nodes - 1. Any such order gives the same bits; one that groups the slots' nodes (see
+  // group_by_slot) lets the loop keep a slot's sums in registers over many nodes.
+  const std::size_t* order;
   const float* lin;
   ThresholdBounds bounds;
-  std::int32_t* work;  // room for 3 * dirs indices
-  float* steps;  // room for max(thresholds, dirs * kThresholdBlock) floats: terms before their addition
   double* sums;
   std::size_t nodes, thresholds, dirs;
   float scale;
@@ -91,6 +93,12 @@ struct StepLoops {
 // target, for the checks that compare them (a Failure if this CPU cannot run it).
 const StepLoops& step_loops();
 const StepLoops& step_loops(Isa isa);
+
+// The order of NodeSteps: the nodes 0 .. nodes - 1 grouped by slot (slot values are at least 0),
+// ascending within each slot; empty when the slots never decrease (the order is then 0, 1, ...).
+// Each slot has sums of its own, so taking the slots in another order changes no bits, and a
+// slot's nodes taken together keep its sums in registers.
+std::vector<std::size_t> group_by_slot(const std::int64_t* slot, std::size_t nodes);
 
 // The bounds of a threshold grid, owning their per-block arrays.
 class ThresholdBoundsOf {

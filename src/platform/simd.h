@@ -68,7 +68,8 @@ struct Full {};
 //   S::reduce_min(v), reduce_max(v) the least and greatest lane (for vectors without NaN)
 //   S::compress_indices(bits, first, out)
 //                                  writes first + l for every set bit l of bits, in ascending
-//                                  order, to out; returns how many
+//                                  order, to out; returns how many. out must have room for
+//                                  S::lanes entries: those past the count may be overwritten
 //   S::gather(p, i, Full|Part)     p[i] per lane from an array of int32 (any memory may be read as
 //                                  such); lanes outside a Part give 0 and read nothing
 //   S::scatter(p, i, v, Full|Part) p[i] = v per lane; the indices of the active lanes must differ;
@@ -78,6 +79,62 @@ struct Full {};
 // An int32 that may alias memory of any type, for the element accesses of gather and scatter.
 using AnyInt32 = std::int32_t KELVANO_MAY_ALIAS;
 
+// The lanes of an S::F in double, for sums kept in double:
+//   Wide<S>::of(v)                 the lanes of v, exactly (v must hold no subnormal: converting
+//                                  one takes a microcode assist on Intel cores)
+//   Wide<S>::set(x)                broadcast
+//   + - /                          per lane, rounded once to double
+//   Wide<S>::select(m, yes, no)    yes in the lanes set in the S::M mask m
+//   Wide<S>::load(p, Full|Part), Wide<S>::store(p, w, Full|Part)
+//                                  S::lanes doubles, as S::load and S::store do floats
+// This version serves any target in plain loops; the targets with conversions of their own
+// specialise it beside their type.
+template <class S>
+struct Wide {
+  double v[S::lanes];
+
+  static KELVANO_INLINE Wide of(typename S::F f) {
+    float lanes[S::lanes];
+    S::store(lanes, f, Full{});
+    Wide w;
+    for (std::size_t l = 0; l < S::lanes; ++l) w.v[l] = lanes[l];
+    return w;
+  }
+  static KELVANO_INLINE Wide set(double x) {
+    Wide w;
+    for (double& d : w.v) d = x;
+    return w;
+  }
+  friend KELVANO_INLINE Wide operator+(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x + y; }); }
+  friend KELVANO_INLINE Wide operator-(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x - y; }); }
+  friend KELVANO_INLINE Wide operator/(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x / y; }); }
+  static KELVANO_INLINE Wide select(typename S::M m, Wide yes, Wide no) {
+    const std::uint32_t set = S::mask_bits(m);
+    for (std::size_t l = 0; l < S::lanes; ++l) no.v[l] = (set >> l & 1u) != 0 ? yes.v[l] : no.v[l];
+    return no;
+  }
+  template <class Which>
+  static KELVANO_INLINE Wide load(const double* p, Which which) {
+    const std::uint32_t active = S::lane_bits(which);
+    Wide w;
+    for (std::size_t l = 0; l < S::lanes; ++l) w.v[l] = (active >> l & 1u) != 0 ? p[l] : 0.0;
+    return w;
+  }
+  template <class Which>
+  static KELVANO_INLINE void store(double* p, Wide w, Which which) {
+    const std::uint32_t active = S::lane_bits(which);
+    for (std::size_t l = 0; l < S::lanes; ++l) {
+      if ((active >> l & 1u) != 0) p[l] = w.v[l];
+    }
+  }
+
+ private:
+  template <class Op>
+  static KELVANO_INLINE Wide apply(Wide a, Wide b, Op op) {
+    for (std::size_t l = 0; l < S::lanes; ++l) a.v[l] = op(a.v[l], b.v[l]);
+    return a;
+  }
+};
 
 }  // namespace kelvano::simd
 

@@ -149,4 +149,37 @@ KELVANO_INLINE Neon::M operator<(Neon::I a, Neon::I b) { return {vcltq_s32(a.v, 
 KELVANO_INLINE Neon::M operator>(Neon::I a, Neon::I b) { return {vcgtq_s32(a.v, b.v)}; }
 KELVANO_INLINE Neon::M operator==(Neon::I a, Neon::I b) { return {vceqq_s32(a.v, b.v)}; }
 
+template <>
+struct Wide<Neon> {
+  float64x2_t low, high;
+
+  static KELVANO_INLINE Wide of(Neon::F f) { return {vcvt_f64_f32(vget_low_f32(f.v)), vcvt_high_f64_f32(f.v)}; }
+  static KELVANO_INLINE Wide set(double x) { return {vdupq_n_f64(x), vdupq_n_f64(x)}; }
+  friend KELVANO_INLINE Wide operator+(Wide a, Wide b) { return {vaddq_f64(a.low, b.low), vaddq_f64(a.high, b.high)}; }
+  friend KELVANO_INLINE Wide operator-(Wide a, Wide b) { return {vsubq_f64(a.low, b.low), vsubq_f64(a.high, b.high)}; }
+  friend KELVANO_INLINE Wide operator/(Wide a, Wide b) { return {vdivq_f64(a.low, b.low), vdivq_f64(a.high, b.high)}; }
+  // The 32-bit lane masks sign-extended to 64 bits.
+  static KELVANO_INLINE Wide select(Neon::M m, Wide yes, Wide no) {
+    const int32x4_t lanes = vreinterpretq_s32_u32(m.v);
+    return {vbslq_f64(vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes))), yes.low, no.low),
+            vbslq_f64(vreinterpretq_u64_s64(vmovl_high_s32(lanes)), yes.high, no.high)};
+  }
+  static KELVANO_INLINE Wide load(const double* p, Full) { return {vld1q_f64(p), vld1q_f64(p + 2)}; }
+  // As for floats, the active lanes are copied first, so nothing past them is touched.
+  static KELVANO_INLINE Wide load(const double* p, Neon::Part m) {
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t l = 0; l < m.n; ++l) lane[l] = p[l];
+    return load(lane, Full{});
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Full) {
+    vst1q_f64(p, w.low);
+    vst1q_f64(p + 2, w.high);
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Neon::Part m) {
+    double lane[4];
+    store(lane, w, Full{});
+    for (std::size_t l = 0; l < m.n; ++l) p[l] = lane[l];
+  }
+};
+
 }  // namespace kelvano::simd

@@ -141,6 +141,47 @@ KELVANO_INLINE Avx2::M operator!=(Avx2::F a, Avx2::F b) { return {_mm256_cmp_ps(
 KELVANO_INLINE Avx2::M operator<(Avx2::I a, Avx2::I b) { return {_mm256_castsi256_ps(_mm256_cmpgt_epi32(b.v, a.v))}; }
 KELVANO_INLINE Avx2::M operator>(Avx2::I a, Avx2::I b) { return {_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.v, b.v))}; }
 KELVANO_INLINE Avx2::M operator==(Avx2::I a, Avx2::I b) { return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))}; }
+
+template <>
+struct Wide<Avx2> {
+  __m256d low, high;
+
+  static KELVANO_INLINE Wide of(Avx2::F f) {
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(f.v)), _mm256_cvtps_pd(_mm256_extractf128_ps(f.v, 1))};
+  }
+  static KELVANO_INLINE Wide set(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
+  friend KELVANO_INLINE Wide operator+(Wide a, Wide b) {
+    return {_mm256_add_pd(a.low, b.low), _mm256_add_pd(a.high, b.high)};
+  }
+  friend KELVANO_INLINE Wide operator-(Wide a, Wide b) {
+    return {_mm256_sub_pd(a.low, b.low), _mm256_sub_pd(a.high, b.high)};
+  }
+  friend KELVANO_INLINE Wide operator/(Wide a, Wide b) {
+    return {_mm256_div_pd(a.low, b.low), _mm256_div_pd(a.high, b.high)};
+  }
+  static KELVANO_INLINE Wide select(Avx2::M m, Wide yes, Wide no) {
+    const __m256i lanes = _mm256_castps_si256(m.v);
+    return {_mm256_blendv_pd(no.low, yes.low, _mm256_castsi256_pd(low_lanes(lanes))),
+            _mm256_blendv_pd(no.high, yes.high, _mm256_castsi256_pd(high_lanes(lanes)))};
+  }
+  static KELVANO_INLINE Wide load(const double* p, Full) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  static KELVANO_INLINE Wide load(const double* p, Avx2::Part m) {
+    return {_mm256_maskload_pd(p, low_lanes(m.m)), _mm256_maskload_pd(p + 4, high_lanes(m.m))};
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Full) {
+    _mm256_storeu_pd(p, w.low);
+    _mm256_storeu_pd(p + 4, w.high);
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Avx2::Part m) {
+    _mm256_maskstore_pd(p, low_lanes(m.m), w.low);
+    _mm256_maskstore_pd(p + 4, high_lanes(m.m), w.high);
+  }
+
+ private:
+  // Masks of 32-bit lanes widened to 64 bits (sign extension keeps all ones).
+  static KELVANO_INLINE __m256i low_lanes(__m256i m) { return _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)); }
+  static KELVANO_INLINE __m256i high_lanes(__m256i m) { return _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)); }
+};
 KELVANO_POP_TARGET
 
 
@@ -226,7 +267,8 @@ struct Avx512 {
   static KELVANO_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
     const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    _mm512_mask_compressstoreu_epi32(out, static_cast<__mmask16>(bits), lanes);
+    // Compressed in a register and stored whole: a compressing store to memory is slow on Intel.
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(bits), lanes));
     return static_cast<std::size_t>(std::popcount(bits));
   }
   static KELVANO_INLINE I gather(const AnyInt32* p, I i, Full) { return {_mm512_i32gather_epi32(i.v, p, 4)}; }
@@ -248,6 +290,41 @@ KELVANO_INLINE Avx512::M operator!=(Avx512::F a, Avx512::F b) { return {_mm512_c
 KELVANO_INLINE Avx512::M operator<(Avx512::I a, Avx512::I b) { return {_mm512_cmplt_epi32_mask(a.v, b.v)}; }
 KELVANO_INLINE Avx512::M operator>(Avx512::I a, Avx512::I b) { return {_mm512_cmpgt_epi32_mask(a.v, b.v)}; }
 KELVANO_INLINE Avx512::M operator==(Avx512::I a, Avx512::I b) { return {_mm512_cmpeq_epi32_mask(a.v, b.v)}; }
+
+template <>
+struct Wide<Avx512> {
+  __m512d low, high;
+
+  static KELVANO_INLINE Wide of(Avx512::F f) {
+    return {_mm512_cvtps_pd(_mm512_castps512_ps256(f.v)), _mm512_cvtps_pd(_mm512_extractf32x8_ps(f.v, 1))};
+  }
+  static KELVANO_INLINE Wide set(double x) { return {_mm512_set1_pd(x), _mm512_set1_pd(x)}; }
+  friend KELVANO_INLINE Wide operator+(Wide a, Wide b) {
+    return {_mm512_add_pd(a.low, b.low), _mm512_add_pd(a.high, b.high)};
+  }
+  friend KELVANO_INLINE Wide operator-(Wide a, Wide b) {
+    return {_mm512_sub_pd(a.low, b.low), _mm512_sub_pd(a.high, b.high)};
+  }
+  friend KELVANO_INLINE Wide operator/(Wide a, Wide b) {
+    return {_mm512_div_pd(a.low, b.low), _mm512_div_pd(a.high, b.high)};
+  }
+  static KELVANO_INLINE Wide select(Avx512::M m, Wide yes, Wide no) {
+    return {_mm512_mask_blend_pd(static_cast<__mmask8>(m.v), no.low, yes.low),
+            _mm512_mask_blend_pd(static_cast<__mmask8>(m.v >> 8), no.high, yes.high)};
+  }
+  static KELVANO_INLINE Wide load(const double* p, Full) { return {_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)}; }
+  static KELVANO_INLINE Wide load(const double* p, Avx512::Part m) {
+    return {_mm512_maskz_loadu_pd(static_cast<__mmask8>(m.m), p), _mm512_maskz_loadu_pd(static_cast<__mmask8>(m.m >> 8), p + 8)};
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Full) {
+    _mm512_storeu_pd(p, w.low);
+    _mm512_storeu_pd(p + 8, w.high);
+  }
+  static KELVANO_INLINE void store(double* p, Wide w, Avx512::Part m) {
+    _mm512_mask_storeu_pd(p, static_cast<__mmask8>(m.m), w.low);
+    _mm512_mask_storeu_pd(p + 8, static_cast<__mmask8>(m.m >> 8), w.high);
+  }
+};
 KELVANO_POP_TARGET
 
 }  // namespace kelvano::simd

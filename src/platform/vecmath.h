@@ -40,6 +40,11 @@ inline constexpr float kLowest = -104.0f;  // exp(-104) < 2^-150: rounds to +0
 inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +inf
 }  // namespace exp_detail
 
+// Where the smoothed step 1 / (exp(x) + 1) saturates: exactly 1 for x <= kStepIsOne (see
+// exp_for_step) and exactly 0 for x >= kStepIsZero, where exp overflows.
+inline constexpr float kStepIsOne = -17.0f;
+inline constexpr float kStepIsZero = exp_detail::kHighest;
+
 // exp(x) for float32, faithfully rounded for every input: the result is one of the two floats
 // that bracket the exact value (the value itself when it is a float, so exp(0) == 1), i.e. the
 // error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
@@ -118,7 +123,7 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
 }
 
 // exp as the smoothed step 1 / (exp(x) + 1) needs it, in fewer operations.
-//  - For x >= -17 it returns the bits of exp above: v * 2^k in one operation that is exact
+//  - For x >= -17 (kStepIsOne) it returns the bits of exp above: v * 2^k in one operation that is exact
 //    wherever exp's result is a float, overflows to +inf exactly where exp's does and keeps a
 //    NaN. With AVX-512 that is vscalefps. Elsewhere the shifter carries 126 * 8 more, so z's
 //    exponent field is that of 2^(k-1) (k - 1 in -26 .. 127, always a normal float), and the
@@ -127,11 +132,14 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
 //    (1 + 2^-24 rounds to 1); this returns exp(-17) ~ 4.1e-8 there, which vanishes as well.
 // So 1 / (exp_for_step(x) + 1) equals 1 / (exp(x) + 1) for every float x (tests/native/step_check
 // compares them over all inputs), and the step never meets a subnormal exponential.
-template <class S>
+// Callers that know every lane's x to be at most kHighest (NaN excluded) may pass
+// below_highest = true, which drops the clamp from above (then the identity).
+template <class S, bool below_highest = false>
 KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
-  const F xc = S::min(S::set(kHighest), S::max(S::set(-17.0f), x));
+  const F above_one = S::max(S::set(kStepIsOne), x);
+  const F xc = below_highest ? above_one : S::min(S::set(kHighest), above_one);
   if constexpr (S::has_scalef) {
     const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
     // floor(m / 8) = k, m / 8 being exact.

@@ -65,7 +65,7 @@ kelvano::ThresholdBoundsOf bounds_of(const std::vector<float>& thresholds) {
 // exactly x[k] (scale -1 with t = x, h = 0; or scale -2 with t = 0, h = -x / 2, exact for the
 // heights that matter and recomputed by the reference alike).
 struct LoopResults {
-  std::vector<float> steps, node_steps, node_slopes, slope_heights;
+  std::vector<float> node_steps, node_slopes, slope_heights;
   std::vector<double> sums;
 };
 
@@ -78,12 +78,10 @@ void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults&
   const kelvano::ThresholdBounds over_x = bounds_of_x.get();
   const float t0 = 0.0f, t0_block[1] = {0.0f};
   const kelvano::ThresholdBounds over_zero{t0_block, t0_block, 0.0f, 0.0f};
-  std::vector<std::int32_t> work(3);
 
   // One node: each double sum is its float32 step, exactly.
-  r.steps.resize(std::max(n, kelvano::kThresholdBlock));
   r.sums.assign(n, 0.0);
-  loops.node_steps({&zero, 1, &slot0, x.data(), over_x, work.data(), r.steps.data(), r.sums.data(), 1, n, 1,
+  loops.node_steps({&zero, 1, &slot0, nullptr, x.data(), over_x, r.sums.data(), 1, n, 1,
                     -1.0f, kelvano::StepTerm::step});
   r.node_steps.assign(r.sums.begin(), r.sums.end());
   r.slope_heights.resize(n);
@@ -186,8 +184,6 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     for (auto& b : slot) b = static_cast<std::int64_t>(rng() % c.objects);
     const kelvano::ThresholdBoundsOf bounds_of_lin = bounds_of(lin);
     const kelvano::ThresholdBounds bounds = bounds_of_lin.get();
-    std::vector<std::int32_t> work(3 * c.dirs);
-    std::vector<float> steps(std::max(c.thresholds, c.dirs * kelvano::kThresholdBlock));
     std::vector<std::vector<double>> sums_results[2];
     std::vector<std::vector<float>> grad_results[2];
     for (Isa isa : isas) {
@@ -195,9 +191,9 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
       std::vector<double> out(c.objects * c.thresholds * c.dirs, 0.0), bump(out);
       std::vector<float> grad(c.nodes * c.dirs), bump_grad(grad);
       const auto row = static_cast<std::ptrdiff_t>(c.dirs);
-      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), steps.data(), out.data(),
+      loops.node_steps({nh.data(), row, slot.data(), nullptr, lin.data(), bounds, out.data(),
                         c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::step});
-      loops.node_steps({nh.data(), row, slot.data(), lin.data(), bounds, work.data(), steps.data(), bump.data(),
+      loops.node_steps({nh.data(), row, slot.data(), nullptr, lin.data(), bounds, bump.data(),
                         c.nodes, c.thresholds, c.dirs, c.scale, kelvano::StepTerm::bump});
       loops.node_slopes({nh.data(), row, slot.data(), lin.data(), bounds, upstream.data(),
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, grad.data(), c.nodes, c.thresholds,
@@ -215,7 +211,7 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
       const std::size_t j0 = c.dirs / 3, width = c.dirs - j0;
       std::vector<double> window_out(c.objects * c.thresholds * width, 0.0);
       std::vector<float> window_grad(c.nodes * width);
-      loops.node_steps({nh.data() + j0, row, slot.data(), lin.data(), bounds, work.data(), steps.data(),
+      loops.node_steps({nh.data() + j0, row, slot.data(), nullptr, lin.data(), bounds,
                         window_out.data(), c.nodes, c.thresholds, width, c.scale, kelvano::StepTerm::step});
       loops.node_slopes({nh.data() + j0, row, slot.data(), lin.data(), bounds, upstream.data() + j0,
                          static_cast<std::ptrdiff_t>(c.thresholds * c.dirs), row, window_grad.data(), c.nodes,
