@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/integers.h"
 #include "platform/ndarray.h"
 #include "platform/pool.h"
 
@@ -18,11 +19,10 @@ namespace kelvano {
 struct DirectionWindows {
   explicit DirectionWindows(std::size_t n_dirs) : n_dirs(n_dirs) {
     constexpr std::size_t kVector = 16, kMaxVectors = 8;
-    const std::size_t vectors = n_dirs / kVector + (n_dirs % kVector != 0);
-    const std::size_t per_worker = vectors / pool_workers() + (vectors % pool_workers() != 0);
+    const std::size_t per_worker = ceil_div(ceil_div(n_dirs, kVector), pool_workers());
     width = kVector * std::clamp<std::size_t>(per_worker, 1, kMaxVectors);
   }
-  std::size_t count() const { return n_dirs / width + (n_dirs % width != 0); }
+  std::size_t count() const { return ceil_div(n_dirs, width); }
   std::size_t first(std::size_t item) const { return item * width; }
   std::size_t size(std::size_t item) const { return std::min(width, n_dirs - item * width); }
 
