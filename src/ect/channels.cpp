@@ -19,7 +19,7 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
   auto sums = zeroed_sums({dim_size, max_channels, n_dirs, n_thresholds});
   const auto slot = channel_slots(batch, channels, n_nodes, max_channels);
   const ContiguousRows rows(nh);
-  sum_steps(all_directions(*rows), slot.data(), lin, ThresholdBoundsOf(lin).get(), scale,
+  sum_steps(all_directions(*rows), slot.data(), lin, OwnedThresholdBounds(lin).get(), scale,
             StepTerm::step, sums.data());
   auto out = NdArray<float>::uninitialized({dim_size, n_dirs, n_thresholds, max_channels});
   place_channel_sums(sums, out, 0);
@@ -49,7 +49,7 @@ NdArray<float> ect_channels_backward(const NdArray<float>& nh, const NdArray<std
                 upstream.view());
   const auto slot = channel_slots(batch, channels, n_nodes, n_channels);
   const ContiguousRows rows(nh);
-  sum_slopes(all_directions(*rows), slot.data(), lin, ThresholdBoundsOf(lin).get(),
+  sum_slopes(all_directions(*rows), slot.data(), lin, OwnedThresholdBounds(lin).get(),
              upstream.data(), upstream.stride(1), upstream.stride(2), scale, SlopeTerm::step,
              grad.data());
   return grad;

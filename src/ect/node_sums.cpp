@@ -60,7 +60,7 @@ NdArray<double> node_term_sums(const NdArray<float>& nh, const NdArray<std::int6
   check_index_array(batch, n_nodes, dim_size, "batch", where);
   auto sums = zeroed_sums({dim_size, n_dirs, n_thresholds}, where);
   const ContiguousRows rows(nh);
-  sum_steps(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(), scale, term,
+  sum_steps(all_directions(*rows), batch.data(), lin, OwnedThresholdBounds(lin).get(), scale, term,
             sums.data());
   return sums;
 }
@@ -81,7 +81,7 @@ NdArray<float> node_term_gradient(const NdArray<float>& nh, const NdArray<std::i
   if (n_nodes == 0 || n_dirs == 0 || n_thresholds == 0) return grad;
   const ContiguousRows rows(nh);
   const ContiguousRows upstream(grad_output);
-  sum_slopes(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(),
+  sum_slopes(all_directions(*rows), batch.data(), lin, OwnedThresholdBounds(lin).get(),
              upstream->data(), upstream->stride(0), upstream->stride(1), scale, term, grad.data());
   return grad;
 }

@@ -29,7 +29,7 @@ float greatest(float a, float b) { return std::isnan(a) || std::isnan(b) ? NAN :
 
 }  // namespace
 
-ThresholdBoundsOf::ThresholdBoundsOf(const NdArray<float>& lin) : min_(INFINITY), max_(-INFINITY) {
+OwnedThresholdBounds::OwnedThresholdBounds(const NdArray<float>& lin) : min_(INFINITY), max_(-INFINITY) {
   const std::size_t n = lin.extent(0), blocks = (n + kThresholdBlock - 1) / kThresholdBlock;
   block_min_.assign(blocks, INFINITY);
   block_max_.assign(blocks, -INFINITY);

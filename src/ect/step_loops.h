@@ -93,9 +93,9 @@ const StepLoops& step_loops();
 const StepLoops& step_loops(Isa isa);
 
 // The bounds of a threshold grid, owning their per-block arrays.
-class ThresholdBoundsOf {
+class OwnedThresholdBounds {
  public:
-  explicit ThresholdBoundsOf(const NdArray<float>& lin);
+  explicit OwnedThresholdBounds(const NdArray<float>& lin);
   ThresholdBounds get() const { return {block_min_.data(), block_max_.data(), min_, max_}; }
 
  private:

@@ -21,7 +21,7 @@ NdArray<float> ect_points_forward_parallel(const NdArray<float>& nh,
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
   if (n_dirs > 0) check_index_array(batch, n_nodes, dim_size, "batch");
   const ContiguousRows rows(nh);
-  const ThresholdBoundsOf bounds(lin);
+  const OwnedThresholdBounds bounds(lin);
   return map_windows(
       DirectionWindows(n_dirs),
       [&](std::size_t j0, std::size_t width) {
@@ -42,7 +42,7 @@ NdArray<float> ect_points_backward_parallel(const NdArray<float>& nh,
   if (n_dirs > 0) check_point_gradient(nh, batch, lin, grad_output);
   const ContiguousRows rows(nh);
   const ContiguousRows upstream(grad_output);
-  const ThresholdBoundsOf bounds(lin);
+  const OwnedThresholdBounds bounds(lin);
   return map_windows(
       DirectionWindows(n_dirs),
       [&](std::size_t j0, std::size_t width) {
@@ -64,7 +64,7 @@ NdArray<float> ect_channels_forward_parallel(const NdArray<float>& nh,
   if (n_dirs > 0) check_channel_indices(batch, channels, n_nodes, dim_size, max_channels);
   const auto slot = channel_slots(batch, channels, n_dirs > 0 ? n_nodes : 0, max_channels);
   const ContiguousRows rows(nh);
-  const ThresholdBoundsOf bounds(lin);
+  const OwnedThresholdBounds bounds(lin);
   return map_windows(
       DirectionWindows(n_dirs),
       [&](std::size_t j0, std::size_t width) {
