@@ -43,7 +43,6 @@ KELVANO_INLINE void permute(W (&x)[16], int rounds) {
     x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
   };
   for (int r = 0; r < rounds; r += 2) {
-    // A column round, then a diagonal round.
     quarter(0, 4, 8, 12);
     quarter(1, 5, 9, 13);
     quarter(2, 6, 10, 14);

@@ -27,7 +27,8 @@ NdArray<float> ect_channels_forward(const NdArray<float>& nh, const NdArray<std:
 }
 
 void place_channel_sums(const NdArray<double>& sums, NdArray<float>& out, std::size_t j0) {
-  // Read in the order of the sums, [object][channel][direction][threshold].
+  // The copy runs in the sums' order, [object][channel][direction][threshold], reading them in
+  // memory order.
   copy_elements(sums.view(), out.view().transposed({0, 3, 1, 2}).subarray(2, j0, sums.extent(2)));
 }
 

@@ -31,7 +31,7 @@ void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>&
 
 void place_thresholds_before_directions(const NdArray<double>& sums, NdArray<float>& out,
                                         std::size_t j0) {
-  // Read in the order of the sums, [block][direction][threshold].
+  // The copy runs in the sums' order, [block][direction][threshold], reading them in memory order.
   copy_elements(sums.view(), out.view().transposed({0, 2, 1}).subarray(1, j0, sums.extent(1)));
 }
 
