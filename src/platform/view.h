@@ -81,7 +81,7 @@ struct View {
 
 // Calls row(a, b) for every row along the last axis of an index space of the given extents, in
 // row-major order, with the offsets of the row's first element under strides `a` and `b` (in
-// whatever unit the caller counts them). A space of no axis has one row of one element.
+// whatever unit the caller counts them). A space of no axis is one row of one element.
 template <class Row>
 void for_each_row(int ndim, const Extents& extent, const Strides& a, const Strides& b, Row&& row) {
   // Missing leading axes count as axes of extent 1, so that one loop nest serves every rank.
@@ -112,29 +112,31 @@ template <class S, class D>
 void copy_elements(View<S> src, View<D> dst) {
   // An empty view may still have extents of any size; there is nothing to step over.
   if (dst.size() == 0) return;
-  const int last = dst.ndim - 1;
-  const std::size_t n = dst.ndim == 0 ? 1 : dst.extent[last];
-  if (dst.ndim == 0 || (src.stride[last] == 1 && dst.stride[last] == 1)) {
-    // Contiguous rows: moved whole (vector moves) or converted in a loop that vectorises.
-    for_each_row(dst.ndim, dst.extent, src.stride, dst.stride,
-                 [&](std::ptrdiff_t from, std::ptrdiff_t to) {
-                   if constexpr (std::is_same_v<std::remove_const_t<S>, D>) {
-                     std::copy_n(src.data + from, n, dst.data + to);
-                   } else {
-                     for (std::size_t i = 0; i < n; ++i) dst.data[to + i] = static_cast<D>(src.data[from + i]);
-                   }
-                 });
+  if (dst.ndim == 0) {
+    *dst.data = static_cast<D>(*src.data);
     return;
   }
+  const int last = dst.ndim - 1;
+  const std::size_t n = dst.extent[last];
   const std::ptrdiff_t step_src = src.stride[last], step_dst = dst.stride[last];
-  for_each_row(dst.ndim, dst.extent, src.stride, dst.stride,
-               [&](std::ptrdiff_t from, std::ptrdiff_t to) {
-                 const S* s = src.data + from;
-                 D* d = dst.data + to;
-                 for (std::size_t i = 0; i < n; ++i) {
-                   d[static_cast<std::ptrdiff_t>(i) * step_dst] = static_cast<D>(s[static_cast<std::ptrdiff_t>(i) * step_src]);
-                 }
-               });
+  const bool contiguous = step_src == 1 && step_dst == 1;
+  for_each_row(dst.ndim, dst.extent, src.stride, dst.stride, [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+    const S* s = src.data + from;
+    D* d = dst.data + to;
+    if (contiguous) {
+      // Moved whole (vector moves), or converted in a loop that vectorises.
+      if constexpr (std::is_same_v<std::remove_const_t<S>, D>) {
+        std::copy_n(s, n, d);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<D>(s[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        d[at * step_dst] = static_cast<D>(s[at * step_src]);
+      }
+    }
+  });
 }
 
 }  // namespace kelvano
