@@ -92,15 +92,12 @@ void for_each_row(int ndim, const Extents& extent, const Strides& a, const Strid
   std::copy_n(extent.begin(), ndim, e.begin() + lead);
   std::copy_n(a.begin(), ndim, sa.begin() + lead);
   std::copy_n(b.begin(), ndim, sb.begin() + lead);
-  for (std::size_t i = 0; i < e[0]; ++i) {
-    for (std::size_t j = 0; j < e[1]; ++j) {
-      for (std::size_t k = 0; k < e[2]; ++k) {
-        const auto at = [&](const Strides& s) {
-          return static_cast<std::ptrdiff_t>(i) * s[0] + static_cast<std::ptrdiff_t>(j) * s[1] +
-                 static_cast<std::ptrdiff_t>(k) * s[2];
-        };
-        row(at(sa), at(sb));
-      }
+  std::ptrdiff_t a0 = 0, b0 = 0;
+  for (std::size_t i = 0; i < e[0]; ++i, a0 += sa[0], b0 += sb[0]) {
+    std::ptrdiff_t a1 = a0, b1 = b0;
+    for (std::size_t j = 0; j < e[1]; ++j, a1 += sa[1], b1 += sb[1]) {
+      std::ptrdiff_t a2 = a1, b2 = b1;
+      for (std::size_t k = 0; k < e[2]; ++k, a2 += sa[2], b2 += sb[2]) row(a2, b2);
     }
   }
 }
@@ -119,17 +116,14 @@ void copy_elements(View<S> src, View<D> dst) {
   const int last = dst.ndim - 1;
   const std::size_t n = dst.extent[last];
   const std::ptrdiff_t step_src = src.stride[last], step_dst = dst.stride[last];
-  const bool contiguous = step_src == 1 && step_dst == 1;
   for_each_row(dst.ndim, dst.extent, src.stride, dst.stride, [&](std::ptrdiff_t from, std::ptrdiff_t to) {
     const S* s = src.data + from;
     D* d = dst.data + to;
-    if (contiguous) {
-      // Moved whole (vector moves), or converted in a loop that vectorises.
-      if constexpr (std::is_same_v<std::remove_const_t<S>, D>) {
-        std::copy_n(s, n, d);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<D>(s[i]);
-      }
+    if (step_src == 1 && step_dst == 1) {
+      std::copy_n(s, n, d);  // a move of memory, or a conversion loop that vectorises
+    } else if (step_src == 1) {
+      // Reads in order, as every placement of partial results has them: the loop vectorises.
+      for (std::size_t i = 0; i < n; ++i) d[static_cast<std::ptrdiff_t>(i) * step_dst] = static_cast<D>(s[i]);
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(i);
