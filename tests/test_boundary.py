@@ -1,6 +1,7 @@
 """The module's front door: registration, parsing, conversion, checks, copies and results."""
 import gc
 import inspect
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -81,6 +82,61 @@ def test_only_the_init_function_is_exported():
     ).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_kelvano"]
     assert ".abi3." in kelvano.__file__
+
+
+def test_the_common_library_carries_no_test_hook():
+    """The entry points only the native checks and benchmarks call (src/testing) stay out of the
+    library both modules load."""
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    (library,) = (pathlib.Path(kelvano.__file__).parent / "kelvano.libs").glob("libkelvano_core*.so*")
+    out = subprocess.run(
+        [nm, "-D", "-C", "--defined-only", str(library)], capture_output=True, text=True, check=True
+    ).stdout
+    assert "kelvano::node_heights(kelvano::View<float const>" in out  # what the modules call
+    for hook in ["kelvano::exp_floats(", "kelvano::chacha_block(", "kelvano::node_heights(kelvano::Isa"]:
+        assert hook not in out
+
+
+# A body reads its arguments by name, looked up in its signature while compiling.
+BODY_SOURCE = """
+#include "lib/function_table.h"
+namespace kelvano::py {{
+constexpr Signature kBackward = signature("backward", {{"nh", "grad_output", "scale"}}, 50.0f);
+constexpr Signature kForward = signature("forward", {{"nh", "dim_size", "scale"}}, 50.0f);
+PyObject* backward(const Arguments<kBackward>& a) {{
+  a.f32_array({name}_arg, 3);
+  return nullptr;
+}}
+constexpr Function kTable[] = {{function<{registered}, backward>}};
+}}  // namespace kelvano::py
+"""
+
+
+@pytest.mark.parametrize(
+    "name,registered,compiles",
+    [
+        ('"grad_output"', "kBackward", True),
+        ('"grad_outptu"', "kBackward", False),  # a name the signature lacks
+        ('"grad_output"', "kForward", False),  # the body under another function's signature
+    ],
+)
+def test_a_body_compiles_only_with_its_own_signatures_names(tmp_path, name, registered, compiles):
+    import sysconfig
+
+    import native_build
+
+    if native_build.compiler() is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "body.cpp"
+    source.write_text(BODY_SOURCE.format(name=name, registered=registered))
+    flags = [f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}", "-DPy_LIMITED_API=0x030A0000"]
+    result = subprocess.run(
+        [native_build.compiler(), *native_build.COMMON_FLAGS, *flags, "-fsyntax-only", str(source)],
+        capture_output=True, text=True,
+    )
+    assert (result.returncode == 0) == compiles, result.stderr
 
 
 def test_second_sub_interpreter_cannot_import():

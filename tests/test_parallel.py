@@ -6,7 +6,6 @@ import pathlib
 import re
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import numpy as np
@@ -303,18 +302,6 @@ def test_a_forked_child_gets_the_same_results(pool_started_before_fork):
     assert after == (before if pool_started_before_fork else before + 1)
 
 
-def test_concurrent_python_threads_get_correct_results():
-    inputs = example_arguments(np.random.default_rng(5))
-    expected = {name: getattr(kelvano, name)(*args) for name, args in inputs.items()}
-
-    def call(name):
-        return name, getattr(kelvano, name)(*inputs[name])
-
-    with ThreadPoolExecutor(max_workers=4) as callers:
-        for name, got in callers.map(call, list(inputs) * 4):
-            assert_same_bits(got, expected[name])
-
-
 MANY_CALLERS = """
     import os, sys, time
     from concurrent.futures import ThreadPoolExecutor
@@ -340,13 +327,15 @@ MANY_CALLERS = """
         return getattr(kelvano, name)(*inputs[name]).tobytes() == expected[name]
 
     # Each calling thread gets workers of its own. GCC's runtime ends them with their thread;
-    # LLVM's keeps them for the teams of later callers, so there a second crowd of callers must
-    # start no thread beyond those the first left.
+    # LLVM's keeps them for the teams of later callers, at most one team's workers per caller
+    # that ran at the same time: there the count must stay within that bound, crowd after crowd.
+    callers, team = 24, int(os.environ["OMP_NUM_THREADS"])
     llvm = "libomp" in open("/proc/self/maps").read()
+    bound = before + callers * (team - 1) if llvm else before
 
     def crowd(calls):
-        with ThreadPoolExecutor(max_workers=24) as callers:
-            return list(callers.map(call, calls))
+        with ThreadPoolExecutor(max_workers=callers) as pool:
+            return list(pool.map(call, calls))
 
     def settle(limit):
         deadline = time.monotonic() + 30
@@ -354,10 +343,11 @@ MANY_CALLERS = """
             time.sleep(0.05)
         return process_threads()
 
-    results = crowd(range(120))
-    kept = process_threads() if llvm else before
-    results += crowd(range(120, 240))
-    print(all(results), len(results), kept, settle(kept))
+    results, counts = [], []
+    for first in range(0, 240, 80):
+        results += crowd(range(first, first + 80))
+        counts.append(settle(bound))
+    print(all(results), len(results), bound, *counts)
 """
 
 
@@ -365,8 +355,8 @@ MANY_CALLERS = """
 def test_many_callers_with_failures_get_their_own_results_and_leave_no_thread_behind():
     proc = run_python(MANY_CALLERS.format(tests=str(TESTS)), env={"OMP_NUM_THREADS": "3"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    ok, calls, before, after = proc.stdout.split()
-    assert ok == "True" and calls == "240" and after == before
+    ok, calls, bound, *counts = proc.stdout.split()
+    assert ok == "True" and calls == "240" and all(int(count) <= int(bound) for count in counts), proc.stdout
     # Nothing on stderr but one diagnostic per failed call.
     lines = proc.stderr.splitlines()
     assert len(lines) == 48 and all(line.startswith("kelvano: internal failure at src/") for line in lines)

@@ -1,11 +1,13 @@
 """kelvano_shapes: the exact transform of complexes against a float64 count, its arguments and
 errors, and calls that run beside other Python threads."""
+import functools
 import inspect
 import pathlib
 import shutil
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -349,23 +351,27 @@ def test_other_threads_run_while_a_call_computes():
 
 
 def test_concurrent_threads_get_the_bits_of_one_thread():
+    """Every call of kelvano_shapes releases the interpreter lock, so calls from several threads
+    overlap, the mesh transforms each with workers of the pool: each must still get the bits of
+    a call made alone."""
     rng = np.random.default_rng(3)
-    cases = []
-    for _ in range(6):
-        n = int(rng.integers(50, 400))
-        cases.append(dict(nh=rng.uniform(-1, 1, (n, 40)).astype(F32), lin=np.linspace(-1, 1, 33, dtype=F32),
-                          batch=np.sort(rng.integers(0, 4, n)), edge_index=rng.integers(0, n, (2, 2 * n)),
-                          face=rng.integers(0, n, (3, n)), dim_size=4))
-    expected = [ks.exact_ect(**case) for case in cases]
-    from concurrent.futures import ThreadPoolExecutor
+    calls = []
+    for n in (5, 12, 19):
+        nh, edges, faces, lin = torus_mesh(n, rng, d=40, t=33)
+        batch = np.sort(rng.integers(0, 4, len(nh)))
+        grad_output = rng.standard_normal((4, len(lin), nh.shape[1])).astype(F32)
+        calls += [functools.partial(exact, nh, lin, batch=batch, edge_index=edges, face=faces, dim_size=4)
+                  for exact in EXACT]
+        calls += [ours for ours, _ in mesh_calls(nh, batch, edges, faces, lin, 4, grad_output, 50.0).values()]
+    expected = [call() for call in calls]
 
     def call(i):
-        function = EXACT[i % 2]
-        return i % len(cases), function(**cases[i % len(cases)])
+        return i % len(calls), calls[i % len(calls)]()
 
     with ThreadPoolExecutor(max_workers=4) as callers:
-        for i, got in callers.map(call, range(48)):
-            np.testing.assert_array_equal(got, expected[i])
+        for i, got in callers.map(call, range(4 * len(calls))):
+            assert got.dtype == expected[i].dtype
+            np.testing.assert_array_equal(got.view(np.uint32), expected[i].view(np.uint32))
 
 
 # ---- the built module ----

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "directions/chacha.h"
 #include "platform/compiler.h"
 
 namespace kelvano {
@@ -27,71 +28,14 @@ namespace {
 // on any x86-64, NEON on aarch64); the arithmetic is the same as for a single block.
 using Words4 = KELVANO_VECTOR(std::uint32_t, 16);
 
-template <class W>
-KELVANO_INLINE W rotl(W v, int bits) {
-  return (v << bits) | (v >> (32 - bits));
-}
-
-// The ChaCha permutation of a 16-word state, `rounds` / 2 double rounds; W is one word or a
-// vector of the same word of several blocks.
-template <class W>
-KELVANO_INLINE void permute(W (&x)[16], int rounds) {
-  const auto quarter = [&x](int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
-  };
-  for (int r = 0; r < rounds; r += 2) {
-    quarter(0, 4, 8, 12);
-    quarter(1, 5, 9, 13);
-    quarter(2, 6, 10, 14);
-    quarter(3, 7, 11, 15);
-    quarter(0, 5, 10, 15);
-    quarter(1, 6, 11, 12);
-    quarter(2, 7, 8, 13);
-    quarter(3, 4, 9, 14);
-  }
-}
-
-// The input state; W's lanes hold consecutive blocks, from `counter` on (modulo 2^64).
-template <class W>
-KELVANO_INLINE void initial_state(W (&input)[16], const ChaChaKey& key,
-                                                 std::uint64_t counter, std::uint64_t stream) {
-  // "expand 32-byte k" as four little-endian words.
-  constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  constexpr int kLanes = sizeof(W) / sizeof(std::uint32_t);
-  for (int w = 0; w < 4; ++w) input[w] = W{} + kSigma[w];
-  for (int w = 0; w < 8; ++w) input[4 + w] = W{} + key[w];
-  input[14] = W{} + static_cast<std::uint32_t>(stream);
-  input[15] = W{} + static_cast<std::uint32_t>(stream >> 32);
-  std::uint32_t low[kLanes], high[kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    const std::uint64_t block = counter + static_cast<std::uint64_t>(l);
-    low[l] = static_cast<std::uint32_t>(block);
-    high[l] = static_cast<std::uint32_t>(block >> 32);
-  }
-  std::memcpy(&input[12], low, sizeof(W));
-  std::memcpy(&input[13], high, sizeof(W));
-}
-
 }  // namespace
-
-void chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t stream, int rounds,
-                  std::uint32_t out[16]) {
-  std::uint32_t input[16], x[16];
-  initial_state(input, key, counter, stream);
-  std::memcpy(x, input, sizeof(x));
-  permute(x, rounds);
-  for (int w = 0; w < 16; ++w) out[w] = x[w] + input[w];
-}
 
 void ChaChaStream::refill() {
   static_assert(kBlocks == sizeof(Words4) / sizeof(std::uint32_t));
   Words4 input[16], x[16];
-  initial_state(input, key_, counter_, kStream);
+  chacha::initial_state(input, key_, counter_, kStream);
   std::memcpy(x, input, sizeof(x));
-  permute(x, kRounds);
+  chacha::permute(x, kRounds);
   for (int w = 0; w < 16; ++w) {
     const Words4 sum = x[w] + input[w];
     for (std::size_t l = 0; l < kBlocks; ++l) buffer_[16 * l + w] = sum[l];

@@ -14,12 +14,6 @@ using ChaChaKey = std::array<std::uint32_t, 8>;
 // whose state starts at the seed and advances before each output.
 ChaChaKey expand_seed(std::uint64_t seed);
 
-// One ChaCha block: the 16 output words for the given key, 64-bit block counter (words 12-13,
-// low word first) and 64-bit stream number (words 14-15). `rounds` is even: 20 for ChaCha20,
-// 12 for the stream below.
-void chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t stream, int rounds,
-                  std::uint32_t out[16]);
-
 // A ChaCha12 keystream on stream number 0 whose block counter starts at 0, drawn as 64-bit
 // values: the k-th draw is keystream bytes 8k .. 8k+7 read as a little-endian integer.
 class ChaChaStream {

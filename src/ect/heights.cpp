@@ -24,7 +24,9 @@ constexpr auto kMultiply = KELVANO_PER_TARGET(multiply_entry);
        where);
 }
 
-NdArray<float> product(Multiply multiply, View<const float> x, View<const float> v) {
+}  // namespace
+
+NdArray<float> node_heights(Multiply multiply, View<const float> x, View<const float> v) {
   const std::size_t n_points = x.extent[0], n_coords = x.extent[1], n_dirs = v.extent[1];
   if (n_coords != v.extent[0]) fail_incompatible(x, v);
   const bool column_major = x.stride[0] == 1 && v.stride[0] == 1;
@@ -54,15 +56,11 @@ NdArray<float> product(Multiply multiply, View<const float> x, View<const float>
   return nh;
 }
 
-}  // namespace
+Multiply height_product(Isa isa) { return kMultiply.of(isa); }
 
 NdArray<float> node_heights(View<const float> x, View<const float> v) {
-  static const Multiply multiply = kMultiply.of(chosen_isa());
-  return product(multiply, x, v);
-}
-
-NdArray<float> node_heights(Isa isa, View<const float> x, View<const float> v) {
-  return product(kMultiply.of(isa), x, v);
+  static const Multiply multiply = height_product(chosen_isa());
+  return node_heights(multiply, x, v);
 }
 
 }  // namespace kelvano

@@ -1,6 +1,7 @@
 // The node-height product nh = x . v, shared by compute_node_heights and the batch pipeline.
 #pragma once
 
+#include "ect/product.h"
 #include "platform/cpu.h"
 #include "platform/ndarray.h"
 
@@ -13,8 +14,11 @@ namespace kelvano {
 // Safe to call from several threads at once.
 NdArray<float> node_heights(View<const float> x, View<const float> v);
 
-// The same computed by the code of `isa` (which gives the same bits); raises a Failure if this
-// CPU cannot run it. For the checks that compare the targets.
-NdArray<float> node_heights(Isa isa, View<const float> x, View<const float> v);
+// The product's vector body of `isa` (every target's gives the same bits); raises a Failure if
+// this CPU cannot run it.
+Multiply height_product(Isa isa);
+
+// node_heights computed by the vector body `multiply`.
+NdArray<float> node_heights(Multiply multiply, View<const float> x, View<const float> v);
 
 }  // namespace kelvano

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ect/step_loops.h"
+#include "platform/round_to_float.h"
 #include "platform/simd.h"
 #include "platform/vecmath.h"
 
@@ -76,15 +77,7 @@ inline double widen(float f) {
 // without any float32 instruction producing a subnormal.
 inline float narrow(double y) {
   const double magnitude = std::fabs(y);
-  if (!(magnitude < 0x1p-126)) {
-    // Beyond FLT_MAX the conversion is not defined in C++: from half a unit above FLT_MAX on the
-    // result is infinity (FLT_MAX's last bit being odd, the tie goes up), below it FLT_MAX.
-    if (magnitude > 0x1.fffffep127 && magnitude <= INFINITY) {
-      const float big = magnitude >= 0x1.ffffffp127 ? INFINITY : 0x1.fffffep127f;
-      return std::signbit(y) ? -big : big;
-    }
-    return static_cast<float>(y);
-  }
+  if (!(magnitude < 0x1p-126)) return round_to_float(y);
   const auto units = static_cast<std::uint32_t>(std::nearbyint(magnitude * 0x1p149));
   return std::bit_cast<float>(units | (std::signbit(y) ? 0x80000000u : 0u));
 }

@@ -1,4 +1,10 @@
-"""The native functions of kelvano_shapes (re-exported by the package)."""
+"""The native functions of kelvano_shapes (re-exported by the package).
+
+The smoothed transforms of graphs and meshes are stricter about their arguments than their
+kelvano twins: `batch` must have one entry per row of `nh`, vertex indices must lie in
+0 .. N - 1 and a `grad_output` must have one row per threshold and one column per direction;
+each is a ValueError, raised before any work.
+"""
 from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -85,10 +91,8 @@ def ect_edges_forward_parallel(
 ) -> _F32Array:
     """The same as `kelvano.compute_ect_edges_forward`, on all cores, with the same bits.
 
-    Its parameters are described there. Stricter about them: `batch` must have one entry per row
-    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
-    threshold and one column per direction; each is a ValueError, raised before any work. The
-    interpreter lock is released while the transform runs.
+    Its parameters are described there; they are checked more strictly (see the module's notes),
+    and the interpreter lock is released while the transform runs.
 
     See Also
     --------
@@ -100,10 +104,8 @@ def ect_edges_backward_parallel(
 ) -> _F32Array:
     """The same as `kelvano.compute_ect_edges_backward`, on all cores, with the same bits.
 
-    Its parameters are described there. Stricter about them: `batch` must have one entry per row
-    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
-    threshold and one column per direction; each is a ValueError, raised before any work. The
-    interpreter lock is released while the transform runs.
+    Its parameters are described there; they are checked more strictly (see the module's notes),
+    and the interpreter lock is released while the transform runs.
 
     See Also
     --------
@@ -121,10 +123,8 @@ def ect_faces_forward_parallel(
 ) -> _F32Array:
     """The same as `kelvano.compute_ect_faces_forward`, on all cores, with the same bits.
 
-    Its parameters are described there. Stricter about them: `batch` must have one entry per row
-    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
-    threshold and one column per direction; each is a ValueError, raised before any work. The
-    interpreter lock is released while the transform runs.
+    Its parameters are described there; they are checked more strictly (see the module's notes),
+    and the interpreter lock is released while the transform runs.
 
     See Also
     --------
@@ -142,10 +142,8 @@ def ect_faces_backward_parallel(
 ) -> _F32Array:
     """The same as `kelvano.compute_ect_faces_backward`, on all cores, with the same bits.
 
-    Its parameters are described there. Stricter about them: `batch` must have one entry per row
-    of `nh`, vertex indices must lie in 0 .. N - 1 and a `grad_output` must have one row per
-    threshold and one column per direction; each is a ValueError, raised before any work. The
-    interpreter lock is released while the transform runs.
+    Its parameters are described there; they are checked more strictly (see the module's notes),
+    and the interpreter lock is released while the transform runs.
 
     See Also
     --------

@@ -1,35 +1,71 @@
-// One call's parsed arguments, converted slot by slot with the parameter's name in every error.
+// One call's parsed arguments, converted by parameter name with the name in every error. The
+// names are looked up in the function's signature while compiling: a body cannot read a slot
+// its signature does not name.
 #pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
 
 #include "lib/convert.h"
 #include "lib/parser.h"
 
 namespace kelvano::py {
 
+// A parameter name as a template argument, so that its slot is found at compile time.
+template <std::size_t N>
+struct ParamName {
+  char text[N];
+  consteval ParamName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  consteval std::string_view view() const { return {text, N - 1}; }
+};
+
+// The parameter "grad_output" is written "grad_output"_arg.
+template <ParamName Name>
+struct Param {};
+
+template <ParamName Name>
+consteval Param<Name> operator""_arg() {
+  return {};
+}
+
+template <const Signature& Sig>
 class Arguments {
  public:
-  Arguments(const Signature& sig, const Slots& slots) : sig_(sig), slots_(slots) {}
+  explicit Arguments(const Slots& slots) : slots_(slots) {}
 
-  ArrayArg<float> f32_array(int slot, int ndim) const {
-    return to_f32_array(slots_[slot], sig_.params[slot], ndim, sig_.detailed_errors);
+  template <ParamName Name>
+  ArrayArg<float> f32_array(Param<Name>, int ndim) const {
+    return to_f32_array(slots_[slot<Name>], Sig.params[slot<Name>], ndim, Sig.detailed_errors);
   }
-  ArrayArg<std::int64_t> i64_array(int slot, int ndim) const {
-    return to_i64_array(slots_[slot], sig_.params[slot], ndim, sig_.detailed_errors);
+  template <ParamName Name>
+  ArrayArg<std::int64_t> i64_array(Param<Name>, int ndim) const {
+    return to_i64_array(slots_[slot<Name>], Sig.params[slot<Name>], ndim, Sig.detailed_errors);
   }
-  std::uint64_t u64(int slot) const {
-    return to_u64(slots_[slot], sig_.params[slot], sig_.detailed_errors);
+  template <ParamName Name>
+  std::uint64_t u64(Param<Name>) const {
+    return to_u64(slots_[slot<Name>], Sig.params[slot<Name>], Sig.detailed_errors);
+  }
+  template <ParamName Name>
+  float f32(Param<Name>) const {
+    return to_f32(slots_[slot<Name>], Sig.params[slot<Name>]);
   }
   // Whether an optional parameter was given a value other than None.
-  bool given(int slot) const { return slots_[slot] != nullptr && slots_[slot] != Py_None; }
-  float f32(int slot) const { return to_f32(slots_[slot], sig_.params[slot]); }
+  template <ParamName Name>
+  bool given(Param<Name>) const {
+    return slots_[slot<Name>] != nullptr && slots_[slot<Name>] != Py_None;
+  }
   // The optional trailing `scale`: its default when not given; a given None still converts
   // (and fails).
-  float scale(int slot) const {
-    return slots_[slot] == nullptr ? sig_.scale_default : f32(slot);
+  float scale() const {
+    constexpr int kScale = Sig.slot("scale");
+    return slots_[kScale] == nullptr ? Sig.scale_default : to_f32(slots_[kScale], "scale");
   }
 
  private:
-  const Signature& sig_;
+  template <ParamName Name>
+  static constexpr int slot = Sig.slot(Name.view());
+
   const Slots& slots_;
 };
 

@@ -1,12 +1,11 @@
 #include "lib/convert.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include "lib/numpy_api.h"
 #include "platform/pool.h"
+#include "platform/round_to_float.h"
 
 namespace kelvano::py {
 
@@ -114,21 +113,6 @@ ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number,
                      byte_stride);
 }
 
-// Round-to-nearest from double to float, spelt out for values beyond the float range (where a
-// plain conversion is undefined in C++): they become +-infinity, except those closer to
-// FLT_MAX than to the next power of two, as IEEE rounding has it.
-float round_to_f32(double value) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isfinite(value) && std::fabs(value) > kMax) {
-    constexpr double kHalfwayToInfinity = kMax + 0x1p103;  // half a unit above FLT_MAX
-    const float magnitude = std::fabs(value) < kHalfwayToInfinity
-                                ? std::numeric_limits<float>::max()
-                                : std::numeric_limits<float>::infinity();
-    return value < 0 ? -magnitude : magnitude;
-  }
-  return static_cast<float>(value);
-}
-
 }  // namespace
 
 template <class T>
@@ -204,7 +188,7 @@ std::uint64_t to_u64(PyObject* obj, const char* name, bool detailed) {
 float to_f32(PyObject* obj, const char* name) {
   const double value = PyFloat_AsDouble(obj);
   if (value == -1.0 && PyErr_Occurred()) raise_conversion_error(name);
-  return round_to_f32(value);
+  return round_to_float(value);
 }
 
 void check_index_range(const ArrayArg<std::int64_t>& index, const char* name,

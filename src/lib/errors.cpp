@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/failure.h"
-#include "platform/not_built.h"
 
 namespace kelvano::py {
 
@@ -89,8 +88,6 @@ void set_python_error_from_current_exception() noexcept {
       // The Python exception is already set.
     } catch (const Failure& failure) {
       raise_internal_failure(failure.what(), &failure.where());
-    } catch (const NotBuilt& pending) {
-      PyErr_SetString(PyExc_NotImplementedError, pending.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const std::exception& other) {

@@ -1,8 +1,10 @@
-// One thin body per Python function: convert the arguments in parameter order, run the checks
-// in their order, copy the arrays, call one kernel, wrap its result.
+// One thin body per Python function, each beside its signature: convert the arguments in
+// parameter order, run the checks in their order, copy the arrays, call one kernel, wrap its
+// result.
 #include "lib/functions.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "directions/generators.h"
 #include "ect/channels.h"
@@ -14,6 +16,7 @@
 #include "ect/heights.h"
 #include "ect/points.h"
 #include "lib/function_table.h"
+#include "lib/mesh_parameters.h"
 #include "lib/result.h"
 #include "parallel/parallel_kernels.h"
 
@@ -21,189 +24,177 @@ namespace kelvano::py {
 
 namespace {
 
-using I64 = std::int64_t;
 using U64 = std::uint64_t;
 
 // ---- direction sets and the threshold grid ----
 
-PyObject* generate_uniform_directions(const Arguments& a) {
-  const U64 num_thetas = a.u64(0), d = a.u64(1), seed = a.u64(2);
+constexpr Signature kUniform = signature("generate_uniform_directions", {"num_thetas", "d", "seed"});
+PyObject* generate_uniform_directions(const Arguments<kUniform>& a) {
+  const U64 num_thetas = a.u64("num_thetas"_arg), d = a.u64("d"_arg), seed = a.u64("seed"_arg);
   return wrap_result(uniform_directions(num_thetas, d, seed));
 }
 
-PyObject* generate_2d_directions(const Arguments& a) {
-  const U64 num_thetas = a.u64(0);
-  return wrap_result(directions_2d(num_thetas));
+constexpr Signature k2d = signature("generate_2d_directions", {"num_thetas"});
+PyObject* generate_2d_directions(const Arguments<k2d>& a) {
+  return wrap_result(directions_2d(a.u64("num_thetas"_arg)));
 }
 
-PyObject* generate_multiview_directions(const Arguments& a) {
-  const U64 num_thetas = a.u64(0), d = a.u64(1);
+constexpr Signature kMultiview = signature("generate_multiview_directions", {"num_thetas", "d"});
+PyObject* generate_multiview_directions(const Arguments<kMultiview>& a) {
+  const U64 num_thetas = a.u64("num_thetas"_arg), d = a.u64("d"_arg);
   return wrap_result(multiview_directions(num_thetas, d));
 }
 
-PyObject* generate_spherical_grid_directions(const Arguments& a) {
-  const U64 num_thetas = a.u64(0), num_phis = a.u64(1);
+constexpr Signature kSphericalGrid =
+    signature("generate_spherical_grid_directions", {"num_thetas", "num_phis"});
+PyObject* generate_spherical_grid_directions(const Arguments<kSphericalGrid>& a) {
+  const U64 num_thetas = a.u64("num_thetas"_arg), num_phis = a.u64("num_phis"_arg);
   return wrap_result(spherical_grid_directions(num_thetas, num_phis));
 }
 
-PyObject* normalize_directions_body(const Arguments& a) {
-  auto v = a.f32_array(0, 2);
-  auto out = normalize_directions(v.owned_copy());
-  return wrap_result(std::move(out));
+constexpr Signature kNormalize = signature("normalize_directions", {"v"});
+PyObject* normalize_directions_body(const Arguments<kNormalize>& a) {
+  auto v = a.f32_array("v"_arg, 2);
+  return wrap_result(normalize_directions(v.owned_copy()));
 }
 
-PyObject* generate_lin(const Arguments& a) {
-  const float radius = a.f32(0);
-  const U64 resolution = a.u64(1);
+constexpr Signature kGenerateLin = signature("generate_lin", {"radius", "resolution"});
+PyObject* generate_lin(const Arguments<kGenerateLin>& a) {
+  const float radius = a.f32("radius"_arg);
+  const U64 resolution = a.u64("resolution"_arg);
   check_at_least("resolution", resolution, 1);
   return wrap_result(threshold_grid(radius, resolution));
 }
 
 // ---- heights ----
 
-PyObject* compute_node_heights(const Arguments& a) {
-  auto x = a.f32_array(0, 2);
-  auto v = a.f32_array(1, 2);
-  auto out = node_heights(x.owned_copy().view(), v.owned_copy().view());
-  return wrap_result(std::move(out));
+constexpr Parameters kHeightsParameters{"x", "v"};
+
+constexpr Signature kNodeHeights = signature("compute_node_heights", kHeightsParameters);
+PyObject* compute_node_heights(const Arguments<kNodeHeights>& a) {
+  auto x = a.f32_array("x"_arg, 2);
+  auto v = a.f32_array("v"_arg, 2);
+  return wrap_result(node_heights(x.owned_copy().view(), v.owned_copy().view()));
 }
 
-PyObject* compute_node_heights_batch_parallel(const Arguments& a) {
-  auto x = a.f32_array(0, 3);
-  auto v = a.f32_array(1, 2);
-  auto out =
-      node_heights_batch_parallel(x.owned_copy(CopyOn::workers), v.owned_copy(CopyOn::workers));
-  return wrap_result(std::move(out));
+constexpr Signature kHeightsBatchParallel =
+    signature("compute_node_heights_batch_parallel", kHeightsParameters);
+PyObject* compute_node_heights_batch_parallel(const Arguments<kHeightsBatchParallel>& a) {
+  auto x = a.f32_array("x"_arg, 3);
+  auto v = a.f32_array("v"_arg, 2);
+  return wrap_result(
+      node_heights_batch_parallel(x.owned_copy(CopyOn::workers), v.owned_copy(CopyOn::workers)));
 }
 
-PyObject* compute_ect_batch_parallel(const Arguments& a) {
-  auto x = a.f32_array(0, 3);
-  auto v = a.f32_array(1, 2);
-  const float radius = a.f32(2);
-  const U64 resolution = a.u64(3);
-  const float scale = a.scale(4);
+constexpr Signature kEctBatchParallel = signature(
+    "compute_ect_batch_parallel", {"x", "v", "radius", "resolution", "scale"}, 50.0f);
+PyObject* compute_ect_batch_parallel(const Arguments<kEctBatchParallel>& a) {
+  auto x = a.f32_array("x"_arg, 3);
+  auto v = a.f32_array("v"_arg, 2);
+  const float radius = a.f32("radius"_arg);
+  const U64 resolution = a.u64("resolution"_arg);
+  const float scale = a.scale();
   check_at_least("resolution", resolution, 2);
-  auto out = ect_batch_parallel(x.owned_copy(CopyOn::workers), v.owned_copy(CopyOn::workers),
-                                radius, resolution, scale);
-  return wrap_result(std::move(out));
+  return wrap_result(ect_batch_parallel(x.owned_copy(CopyOn::workers),
+                                        v.owned_copy(CopyOn::workers), radius, resolution, scale));
 }
 
-// ---- smoothed transforms of points (sequential, derivative and parallel share the bodies) ----
+// ---- smoothed transforms of points, graphs and meshes ----
 
-using ForwardKernel = NdArray<float> (*)(const NdArray<float>&, const NdArray<I64>&,
-                                         const NdArray<float>&, U64, float);
-using BackwardKernel = NdArray<float> (*)(const NdArray<float>&, const NdArray<I64>&,
-                                          const NdArray<float>&, const NdArray<float>&, float);
+// The simplices a signature names between `batch` and `lin`, converted in that order: none
+// (points), edge_index (graphs), or edge_index and face (meshes).
+template <const Signature& Sig>
+auto simplices(const Arguments<Sig>& a) {
+  if constexpr (Sig.has("face")) {
+    return std::tuple{a.i64_array("edge_index"_arg, 2), a.i64_array("face"_arg, 2)};
+  } else if constexpr (Sig.has("edge_index")) {
+    return std::tuple{a.i64_array("edge_index"_arg, 2)};
+  } else {
+    return std::tuple{};
+  }
+}
 
-// (nh, batch, lin, dim_size, scale)
-template <ForwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
-PyObject* points_forward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto lin = a.f32_array(2, 1);
-  const U64 dim_size = a.u64(3);
-  const float scale = a.scale(4);
+// (nh, batch, [simplices,] lin, dim_size, scale)
+template <auto Kernel, CopyOn Copier, const Signature& Sig>
+PyObject* smoothed_forward(const Arguments<Sig>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  auto batch = a.i64_array("batch"_arg, 1);
+  const auto simplex_arrays = simplices(a);
+  auto lin = a.f32_array("lin"_arg, 1);
+  const U64 dim_size = a.u64("dim_size"_arg);
+  const float scale = a.scale();
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
-  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), lin.owned_copy(Copier),
-                    dim_size, scale);
+  auto out = std::apply(
+      [&](const auto&... simplex) {
+        return Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier),
+                      simplex.owned_copy(Copier)..., lin.owned_copy(Copier), dim_size, scale);
+      },
+      simplex_arrays);
   return wrap_result(std::move(out));
 }
 
-// (nh, batch, lin, grad_output, scale): the number of objects is grad_output's first extent.
-template <BackwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
-PyObject* points_backward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto lin = a.f32_array(2, 1);
-  auto grad_output = a.f32_array(3, 3);
-  const float scale = a.scale(4);
+// (nh, batch, [simplices,] lin, grad_output, scale): the number of objects is grad_output's
+// first extent.
+template <auto Kernel, CopyOn Copier, const Signature& Sig>
+PyObject* smoothed_backward(const Arguments<Sig>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  auto batch = a.i64_array("batch"_arg, 1);
+  const auto simplex_arrays = simplices(a);
+  auto lin = a.f32_array("lin"_arg, 1);
+  auto grad_output = a.f32_array("grad_output"_arg, 3);
+  const float scale = a.scale();
   const U64 dim_size = grad_output.extent(0);
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
-  auto out = Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier), lin.owned_copy(Copier),
-                    grad_output.owned_copy(Copier), scale);
+  auto out = std::apply(
+      [&](const auto&... simplex) {
+        return Kernel(nh.owned_copy(Copier), batch.owned_copy(Copier),
+                      simplex.owned_copy(Copier)..., lin.owned_copy(Copier),
+                      grad_output.owned_copy(Copier), scale);
+      },
+      simplex_arrays);
   return wrap_result(std::move(out));
 }
 
-// ---- graphs and meshes ----
+constexpr Parameters kPointsForwardParameters{"nh", "batch", "lin", "dim_size", "scale"};
+constexpr Parameters kPointsBackwardParameters{"nh", "batch", "lin", "grad_output", "scale"};
 
-PyObject* compute_ect_edges_forward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto edge_index = a.i64_array(2, 2);
-  auto lin = a.f32_array(3, 1);
-  const U64 dim_size = a.u64(4);
-  const float scale = a.scale(5);
-  check_at_least("dim_size", dim_size, 1);
-  check_index_range(batch, "batch", dim_size);
-  auto out = ect_edges_forward(nh.owned_copy(), batch.owned_copy(), edge_index.owned_copy(),
-                               lin.owned_copy(), dim_size, scale);
-  return wrap_result(std::move(out));
-}
-
-PyObject* compute_ect_edges_backward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto edge_index = a.i64_array(2, 2);
-  auto lin = a.f32_array(3, 1);
-  auto grad_output = a.f32_array(4, 3);
-  const float scale = a.scale(5);
-  const U64 dim_size = grad_output.extent(0);
-  check_at_least("dim_size", dim_size, 1);
-  check_index_range(batch, "batch", dim_size);
-  auto out = ect_edges_backward(nh.owned_copy(), batch.owned_copy(), edge_index.owned_copy(),
-                                lin.owned_copy(), grad_output.owned_copy(), scale);
-  return wrap_result(std::move(out));
-}
-
-PyObject* compute_ect_faces_forward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto edge_index = a.i64_array(2, 2);
-  auto face = a.i64_array(3, 2);
-  auto lin = a.f32_array(4, 1);
-  const U64 dim_size = a.u64(5);
-  const float scale = a.scale(6);
-  check_at_least("dim_size", dim_size, 1);
-  check_index_range(batch, "batch", dim_size);
-  auto out = ect_faces_forward(nh.owned_copy(), batch.owned_copy(), edge_index.owned_copy(),
-                               face.owned_copy(), lin.owned_copy(), dim_size, scale);
-  return wrap_result(std::move(out));
-}
-
-PyObject* compute_ect_faces_backward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto edge_index = a.i64_array(2, 2);
-  auto face = a.i64_array(3, 2);
-  auto lin = a.f32_array(4, 1);
-  auto grad_output = a.f32_array(5, 3);
-  const float scale = a.scale(6);
-  const U64 dim_size = grad_output.extent(0);
-  check_at_least("dim_size", dim_size, 1);
-  check_index_range(batch, "batch", dim_size);
-  auto out = ect_faces_backward(nh.owned_copy(), batch.owned_copy(), edge_index.owned_copy(),
-                                face.owned_copy(), lin.owned_copy(), grad_output.owned_copy(),
-                                scale);
-  return wrap_result(std::move(out));
-}
+constexpr Signature kPointsForward =
+    signature("compute_ect_points_forward", kPointsForwardParameters, 50.0f);
+constexpr Signature kPointsBackward =
+    signature("compute_ect_points_backward", kPointsBackwardParameters, 50.0f);
+constexpr Signature kDerivativeForward =
+    signature("compute_ect_points_derivative_forward", kPointsForwardParameters, 100.0f);
+constexpr Signature kDerivativeBackward =
+    signature("compute_ect_points_derivative_backward", kPointsBackwardParameters, 100.0f);
+constexpr Signature kPointsForwardParallel =
+    signature("compute_ect_points_forward_parallel", kPointsForwardParameters, 50.0f);
+constexpr Signature kPointsBackwardParallel =
+    signature("compute_ect_points_backward_parallel", kPointsBackwardParameters, 50.0f);
+constexpr Signature kEdgesForward =
+    signature("compute_ect_edges_forward", kEdgesForwardParameters, 50.0f);
+constexpr Signature kEdgesBackward =
+    signature("compute_ect_edges_backward", kEdgesBackwardParameters, 50.0f);
+constexpr Signature kFacesForward =
+    signature("compute_ect_faces_forward", kFacesForwardParameters, 50.0f);
+constexpr Signature kFacesBackward =
+    signature("compute_ect_faces_backward", kFacesBackwardParameters, 50.0f);
 
 // ---- channels ----
 
-using ChannelsForwardKernel = NdArray<float> (*)(const NdArray<float>&, const NdArray<I64>&,
-                                                 const NdArray<I64>&, const NdArray<float>&, U64,
-                                                 U64, float);
+constexpr Parameters kChannelsForwardParameters{"nh",  "batch",        "channels", "lin",
+                                                "dim_size", "max_channels", "scale"};
 
 // (nh, batch, channels, lin, dim_size, max_channels, scale)
-template <ChannelsForwardKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
-PyObject* channels_forward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto channels = a.i64_array(2, 1);
-  auto lin = a.f32_array(3, 1);
-  const U64 dim_size = a.u64(4), max_channels = a.u64(5);
-  const float scale = a.scale(6);
+template <auto Kernel, CopyOn Copier, const Signature& Sig>
+PyObject* channels_forward(const Arguments<Sig>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  auto batch = a.i64_array("batch"_arg, 1);
+  auto channels = a.i64_array("channels"_arg, 1);
+  auto lin = a.f32_array("lin"_arg, 1);
+  const U64 dim_size = a.u64("dim_size"_arg), max_channels = a.u64("max_channels"_arg);
+  const float scale = a.scale();
   check_at_least("dim_size", dim_size, 1);
   check_at_least("dim_size", max_channels, 1);  // the same message names dim_size here too
   check_index_range(batch, "batch", dim_size);
@@ -213,15 +204,22 @@ PyObject* channels_forward(const Arguments& a) {
   return wrap_result(std::move(out));
 }
 
-// (nh, batch, channels, lin, grad_output, scale): objects and channels are grad_output's first
-// and fourth extents.
-PyObject* compute_ect_channels_backward(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  auto channels = a.i64_array(2, 1);
-  auto lin = a.f32_array(3, 1);
-  auto grad_output = a.f32_array(4, 4);
-  const float scale = a.scale(5);
+constexpr Signature kChannelsForward =
+    signature("compute_ect_channels_forward", kChannelsForwardParameters, 500.0f);
+constexpr Signature kChannelsForwardParallel =
+    signature("compute_ect_channels_forward_parallel", kChannelsForwardParameters, 500.0f);
+
+// Objects and channels are grad_output's first and fourth extents.
+constexpr Signature kChannelsBackward =
+    signature("compute_ect_channels_backward",
+              {"nh", "batch", "channels", "lin", "grad_output", "scale"}, 500.0f);
+PyObject* compute_ect_channels_backward(const Arguments<kChannelsBackward>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  auto batch = a.i64_array("batch"_arg, 1);
+  auto channels = a.i64_array("channels"_arg, 1);
+  auto lin = a.f32_array("lin"_arg, 1);
+  auto grad_output = a.f32_array("grad_output"_arg, 4);
+  const float scale = a.scale();
   const U64 dim_size = grad_output.extent(0), max_channels = grad_output.extent(3);
   check_at_least("dim_size", std::min(dim_size, max_channels), 1);
   check_index_range(batch, "batch", dim_size);
@@ -233,26 +231,21 @@ PyObject* compute_ect_channels_backward(const Arguments& a) {
 
 // ---- hard-threshold counts ----
 
-using CountsKernel = NdArray<float> (*)(const NdArray<float>&, U64);
-using BatchedCountsKernel = NdArray<float> (*)(const NdArray<float>&, const NdArray<I64>&, U64,
-                                               U64);
-
 // (nh, resolution)
-template <CountsKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
-PyObject* counts(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  const U64 resolution = a.u64(1);
+template <auto Kernel, CopyOn Copier, const Signature& Sig>
+PyObject* counts(const Arguments<Sig>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  const U64 resolution = a.u64("resolution"_arg);
   check_at_least("resolution", resolution, 1);
-  auto out = Kernel(nh.owned_copy(Copier), resolution);
-  return wrap_result(std::move(out));
+  return wrap_result(Kernel(nh.owned_copy(Copier), resolution));
 }
 
 // (nh, batch, dim_size, resolution)
-template <BatchedCountsKernel Kernel, CopyOn Copier = CopyOn::calling_thread>
-PyObject* batched_counts(const Arguments& a) {
-  auto nh = a.f32_array(0, 2);
-  auto batch = a.i64_array(1, 1);
-  const U64 dim_size = a.u64(2), resolution = a.u64(3);
+template <auto Kernel, CopyOn Copier, const Signature& Sig>
+PyObject* batched_counts(const Arguments<Sig>& a) {
+  auto nh = a.f32_array("nh"_arg, 2);
+  auto batch = a.i64_array("batch"_arg, 1);
+  const U64 dim_size = a.u64("dim_size"_arg), resolution = a.u64("resolution"_arg);
   check_at_least("dim_size", dim_size, 1);
   check_at_least("resolution", resolution, 1);
   check_index_range(batch, "batch", dim_size);
@@ -260,96 +253,50 @@ PyObject* batched_counts(const Arguments& a) {
   return wrap_result(std::move(out));
 }
 
-// ---- the table ----
+constexpr Parameters kCountsParameters{"nh", "resolution"};
+constexpr Parameters kBatchedCountsParameters{"nh", "batch", "dim_size", "resolution"};
 
-constexpr Signature kUniform = signature("generate_uniform_directions", {"num_thetas", "d", "seed"});
-constexpr Signature k2d = signature("generate_2d_directions", {"num_thetas"});
-constexpr Signature kMultiview = signature("generate_multiview_directions", {"num_thetas", "d"});
-constexpr Signature kSphericalGrid =
-    signature("generate_spherical_grid_directions", {"num_thetas", "num_phis"});
-constexpr Signature kNormalize = signature("normalize_directions", {"v"});
-constexpr Signature kPointsForward = signature(
-    "compute_ect_points_forward", {"nh", "batch", "lin", "dim_size", "scale"}, 50.0f);
-constexpr Signature kPointsBackward = signature(
-    "compute_ect_points_backward", {"nh", "batch", "lin", "grad_output", "scale"}, 50.0f);
-constexpr Signature kDerivativeForward = signature(
-    "compute_ect_points_derivative_forward", {"nh", "batch", "lin", "dim_size", "scale"}, 100.0f);
-constexpr Signature kDerivativeBackward =
-    signature("compute_ect_points_derivative_backward",
-              {"nh", "batch", "lin", "grad_output", "scale"}, 100.0f);
-constexpr Signature kEdgesForward = signature(
-    "compute_ect_edges_forward", {"nh", "batch", "edge_index", "lin", "dim_size", "scale"}, 50.0f);
-constexpr Signature kEdgesBackward =
-    signature("compute_ect_edges_backward",
-              {"nh", "batch", "edge_index", "lin", "grad_output", "scale"}, 50.0f);
-constexpr Signature kFacesForward =
-    signature("compute_ect_faces_forward",
-              {"nh", "batch", "edge_index", "face", "lin", "dim_size", "scale"}, 50.0f);
-constexpr Signature kFacesBackward =
-    signature("compute_ect_faces_backward",
-              {"nh", "batch", "edge_index", "face", "lin", "grad_output", "scale"}, 50.0f);
-constexpr Signature kChannelsForward =
-    signature("compute_ect_channels_forward",
-              {"nh", "batch", "channels", "lin", "dim_size", "max_channels", "scale"}, 500.0f);
-constexpr Signature kChannelsBackward =
-    signature("compute_ect_channels_backward",
-              {"nh", "batch", "channels", "lin", "grad_output", "scale"}, 500.0f);
-constexpr Signature kFastEct = signature("compute_fast_ect", {"nh", "resolution"});
+constexpr Signature kFastEct = signature("compute_fast_ect", kCountsParameters);
+constexpr Signature kFastEctParallel = signature("compute_fast_ect_parallel", kCountsParameters);
 constexpr Signature kFastEctBatched =
-    signature("compute_fast_ect_batched", {"nh", "batch", "dim_size", "resolution"});
-constexpr Signature kPointsForwardParallel = signature(
-    "compute_ect_points_forward_parallel", {"nh", "batch", "lin", "dim_size", "scale"}, 50.0f);
-constexpr Signature kPointsBackwardParallel =
-    signature("compute_ect_points_backward_parallel",
-              {"nh", "batch", "lin", "grad_output", "scale"}, 50.0f);
-constexpr Signature kFastEctParallel = signature("compute_fast_ect_parallel", {"nh", "resolution"});
+    signature("compute_fast_ect_batched", kBatchedCountsParameters);
 constexpr Signature kFastEctBatchedParallel =
-    signature("compute_fast_ect_batched_parallel", {"nh", "batch", "dim_size", "resolution"});
-constexpr Signature kChannelsForwardParallel =
-    signature("compute_ect_channels_forward_parallel",
-              {"nh", "batch", "channels", "lin", "dim_size", "max_channels", "scale"}, 500.0f);
-constexpr Signature kHeightsBatchParallel =
-    signature("compute_node_heights_batch_parallel", {"x", "v"});
-constexpr Signature kEctBatchParallel = signature(
-    "compute_ect_batch_parallel", {"x", "v", "radius", "resolution", "scale"}, 50.0f);
-constexpr Signature kGenerateLin = signature("generate_lin", {"radius", "resolution"});
-constexpr Signature kNodeHeights = signature("compute_node_heights", {"x", "v"});
+    signature("compute_fast_ect_batched_parallel", kBatchedCountsParameters);
+
+// ---- the table, in registration order ----
+
+constexpr auto kSequential = CopyOn::calling_thread;
+constexpr auto kWorkers = CopyOn::workers;
 
 constexpr Function kFunctions[] = {
-    {kUniform, entry<kUniform, generate_uniform_directions>},
-    {k2d, entry<k2d, generate_2d_directions>},
-    {kMultiview, entry<kMultiview, generate_multiview_directions>},
-    {kSphericalGrid, entry<kSphericalGrid, generate_spherical_grid_directions>},
-    {kNormalize, entry<kNormalize, normalize_directions_body>},
-    {kPointsForward, entry<kPointsForward, points_forward<ect_points_forward>>},
-    {kPointsBackward, entry<kPointsBackward, points_backward<ect_points_backward>>},
-    {kDerivativeForward, entry<kDerivativeForward, points_forward<ect_points_derivative_forward>>},
-    {kDerivativeBackward,
-     entry<kDerivativeBackward, points_backward<ect_points_derivative_backward>>},
-    {kEdgesForward, entry<kEdgesForward, compute_ect_edges_forward>},
-    {kEdgesBackward, entry<kEdgesBackward, compute_ect_edges_backward>},
-    {kFacesForward, entry<kFacesForward, compute_ect_faces_forward>},
-    {kFacesBackward, entry<kFacesBackward, compute_ect_faces_backward>},
-    {kChannelsForward, entry<kChannelsForward, channels_forward<ect_channels_forward>>},
-    {kChannelsBackward, entry<kChannelsBackward, compute_ect_channels_backward>},
-    {kFastEct, entry<kFastEct, counts<fast_ect>>},
-    {kFastEctBatched, entry<kFastEctBatched, batched_counts<fast_ect_batched>>},
-    {kPointsForwardParallel,
-     entry<kPointsForwardParallel, points_forward<ect_points_forward_parallel, CopyOn::workers>>},
-    {kPointsBackwardParallel,
-     entry<kPointsBackwardParallel,
-           points_backward<ect_points_backward_parallel, CopyOn::workers>>},
-    {kFastEctParallel, entry<kFastEctParallel, counts<fast_ect_parallel, CopyOn::workers>>},
-    {kFastEctBatchedParallel,
-     entry<kFastEctBatchedParallel, batched_counts<fast_ect_batched_parallel, CopyOn::workers>>},
-    {kChannelsForwardParallel,
-     entry<kChannelsForwardParallel,
-           channels_forward<ect_channels_forward_parallel, CopyOn::workers>>},
-    {kHeightsBatchParallel, entry<kHeightsBatchParallel, compute_node_heights_batch_parallel>},
-    {kEctBatchParallel, entry<kEctBatchParallel, compute_ect_batch_parallel>},
-    {kGenerateLin, entry<kGenerateLin, generate_lin>},
-    {kNodeHeights, entry<kNodeHeights, compute_node_heights>},
+    function<kUniform, generate_uniform_directions>,
+    function<k2d, generate_2d_directions>,
+    function<kMultiview, generate_multiview_directions>,
+    function<kSphericalGrid, generate_spherical_grid_directions>,
+    function<kNormalize, normalize_directions_body>,
+    function<kPointsForward, smoothed_forward<ect_points_forward, kSequential>>,
+    function<kPointsBackward, smoothed_backward<ect_points_backward, kSequential>>,
+    function<kDerivativeForward, smoothed_forward<ect_points_derivative_forward, kSequential>>,
+    function<kDerivativeBackward, smoothed_backward<ect_points_derivative_backward, kSequential>>,
+    function<kEdgesForward, smoothed_forward<ect_edges_forward, kSequential>>,
+    function<kEdgesBackward, smoothed_backward<ect_edges_backward, kSequential>>,
+    function<kFacesForward, smoothed_forward<ect_faces_forward, kSequential>>,
+    function<kFacesBackward, smoothed_backward<ect_faces_backward, kSequential>>,
+    function<kChannelsForward, channels_forward<ect_channels_forward, kSequential>>,
+    function<kChannelsBackward, compute_ect_channels_backward>,
+    function<kFastEct, counts<fast_ect, kSequential>>,
+    function<kFastEctBatched, batched_counts<fast_ect_batched, kSequential>>,
+    function<kPointsForwardParallel, smoothed_forward<ect_points_forward_parallel, kWorkers>>,
+    function<kPointsBackwardParallel, smoothed_backward<ect_points_backward_parallel, kWorkers>>,
+    function<kFastEctParallel, counts<fast_ect_parallel, kWorkers>>,
+    function<kFastEctBatchedParallel, batched_counts<fast_ect_batched_parallel, kWorkers>>,
+    function<kChannelsForwardParallel, channels_forward<ect_channels_forward_parallel, kWorkers>>,
+    function<kHeightsBatchParallel, compute_node_heights_batch_parallel>,
+    function<kEctBatchParallel, compute_ect_batch_parallel>,
+    function<kGenerateLin, generate_lin>,
+    function<kNodeHeights, compute_node_heights>,
 };
+
 }  // namespace
 
 std::span<PyMethodDef> function_table() {

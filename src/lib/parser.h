@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "lib/python.h"
 
@@ -22,6 +23,23 @@ struct Signature {
   // float32, not ..."), and a count out of range is a ValueError, as in kelvano_shapes; kelvano's
   // own functions keep their shorter messages.
   bool detailed_errors = false;
+
+  // The slot of the parameter named `param`. Only ever evaluated while compiling, so that a
+  // name the signature lacks is a compile error rather than a wrong slot.
+  consteval int slot(std::string_view param) const {
+    const int p = find(param);
+    if (p < 0) throw "the signature has no parameter of this name";
+    return p;
+  }
+  consteval bool has(std::string_view param) const { return find(param) >= 0; }
+
+ private:
+  constexpr int find(std::string_view param) const {
+    for (int p = 0; p < n_params; ++p) {
+      if (std::string_view(params[p]) == param) return p;
+    }
+    return -1;
+  }
 };
 
 // Borrowed references, one per parameter; nullptr where nothing was given.

@@ -1,5 +1,6 @@
 // The vector exponential over arrays, per target: for the exhaustive check and the benchmarks,
-// which compare the targets on one machine.
+// which compare the targets on one machine. Defined in src/testing/exp_arrays.cpp, which only
+// their programs are built with (see testing/hooks.h).
 #pragma once
 
 #include <cstddef>

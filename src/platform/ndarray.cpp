@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/compiler.h"
+#include "platform/huge_pages.h"
 
 namespace kelvano {
 
@@ -70,8 +71,7 @@ void fail_index(std::size_t index, int axis, std::size_t length, std::source_loc
 
 namespace {
 
-// The size of a transparent huge page on x86-64, and the size from which an array asks for them.
-constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+// The size from which an array asks for huge pages.
 constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
 // Large arrays that are filled after allocation (the owned copies of arguments among them) start
 // on a cache line, so that rows of whole lines are read without loads that straddle two lines.
@@ -85,8 +85,8 @@ constexpr std::size_t kCacheLine = 64;
 // times. It is only advice: pages already touched stay as they are, and a refusal changes nothing.
 void advise_huge_pages(void* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  const std::size_t begin = huge_page_ceil(reinterpret_cast<std::uintptr_t>(p));
+  const std::size_t end = huge_page_floor(reinterpret_cast<std::uintptr_t>(p) + bytes);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)p;

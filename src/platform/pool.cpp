@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/failure.h"
+#include "platform/huge_pages.h"
 
 namespace kelvano::pool_detail {
 
@@ -83,7 +84,6 @@ void copy_on_workers(void* to, const void* from, std::size_t bytes) {
   // A piece is at least a huge page, so that a worker's share outweighs waking the workers, and
   // pieces end on huge-page boundaries of the destination, so that no page is faulted by two
   // workers at once.
-  constexpr std::size_t kHugePage = std::size_t{1} << 21;
   constexpr std::size_t kMinPiece = kHugePage;
   const std::size_t pieces = std::min(pool_workers(), bytes / kMinPiece);
   if (pieces < 2) {
@@ -99,9 +99,9 @@ void copy_on_workers(void* to, const void* from, std::size_t bytes) {
 
     std::size_t end(std::size_t i) const { return std::min(bytes, first_end + i * piece); }
   };
-  const std::size_t piece = (bytes / pieces + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t piece = huge_page_ceil(bytes / pieces);
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(to);
-  const std::size_t first_end = ((address + piece) & ~(kHugePage - 1)) - address;
+  const std::size_t first_end = huge_page_floor(address + piece) - address;
   Copy copy{static_cast<char*>(to), static_cast<const char*>(from), bytes, piece, first_end};
   const std::size_t n = (bytes - first_end + piece - 1) / piece + 1;
   pool_detail::run_items(

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "ect/heights.h"
+#include "testing/hooks.h"
 #include "platform/cpu.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "directions/random_source.h"
+#include "testing/hooks.h"
 #include "directions/ziggurat.h"
 
 using namespace kelvano;
