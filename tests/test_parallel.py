@@ -134,25 +134,63 @@ def test_two_nans_meeting_in_one_sum_give_nan_like_the_twin(name, args):
     assert_same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
 
 
+# Numbers of directions that make two windows or more at 2 workers (windows of 16, 32 and 80
+# directions), so that partial results are placed at offsets above 0 too.
+MANY_DIRECTIONS = [17, 40, 129]
+SMOOTHED_TWINS = [
+    "compute_ect_points_forward_parallel",
+    "compute_ect_points_backward_parallel",
+    "compute_ect_channels_forward_parallel",
+]
+
+
+def many_direction_arguments(name, n_dirs):
+    rng = np.random.default_rng(n_dirs)
+    nh = rng.uniform(-1.5, 1.5, size=(30, n_dirs)).astype(F32)
+    nh[rng.random(nh.shape) < 0.03] = np.nan
+    nh[rng.random(nh.shape) < 0.03] = np.inf
+    batch = rng.integers(0, 3, size=30)
+    lin = np.linspace(-1, 1, 9, dtype=F32)
+    return {
+        "compute_ect_points_forward_parallel": (nh, batch, lin, 3, 20.0),
+        "compute_ect_points_backward_parallel": (nh, batch, lin, rng.normal(size=(3, 9, n_dirs)).astype(F32), 20.0),
+        "compute_ect_channels_forward_parallel": (nh, batch, rng.integers(0, 2, size=30), lin, 3, 2, 20.0),
+    }[name]
+
+
+@pytest.mark.parametrize("n_dirs", MANY_DIRECTIONS)
+@pytest.mark.parametrize("name", SMOOTHED_TWINS)
+def test_smoothed_twin_has_the_same_bits_over_many_windows(name, n_dirs):
+    args = many_direction_arguments(name, n_dirs)
+    assert_same_bits(getattr(kelvano, name)(*args), TWINS[name](*args))
+
+
 @functools.lru_cache(maxsize=None)
 def twin_outcomes(workers):
-    """Runs the property test above in a process whose pool has `workers` workers; returns the
-    outcome per function and the log."""
+    """Runs the twin tests above in a process whose pool has `workers` workers; returns the
+    outcome per (test, case) and the log."""
+    tests = ["test_parallel_twin_has_the_same_bits", "test_smoothed_twin_has_the_same_bits_over_many_windows"]
     proc = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider",
-         f"{__file__}::test_parallel_twin_has_the_same_bits"],
+        [sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", *(f"{__file__}::{t}" for t in tests)],
         capture_output=True, text=True, timeout=300, cwd=TESTS.parent,
         env={**os.environ, "OMP_NUM_THREADS": str(workers)},
     )
-    found = re.findall(r"^(PASSED|FAILED|ERROR) \S+::test_parallel_twin_has_the_same_bits\[(\w+)\]", proc.stdout, re.M)
-    return {name: outcome for outcome, name in found}, proc.stdout[-4000:] + proc.stderr[-2000:]
+    found = re.findall(r"^(PASSED|FAILED|ERROR) \S+::(\w+)\[([\w-]+)\]", proc.stdout, re.M)
+    return {(test, case): outcome for outcome, test, case in found}, proc.stdout[-4000:] + proc.stderr[-2000:]
 
 
 @pytest.mark.parametrize("name", TWINS)
 @pytest.mark.parametrize("workers", [1, 2, 8])
 def test_parallel_twin_has_the_same_bits_with_any_worker_count(workers, name):
     outcomes, log = twin_outcomes(workers)
-    assert outcomes.get(name) == "PASSED", log
+    assert outcomes.get(("test_parallel_twin_has_the_same_bits", name)) == "PASSED", log
+
+
+@pytest.mark.parametrize("n_dirs", MANY_DIRECTIONS)
+@pytest.mark.parametrize("name", SMOOTHED_TWINS)
+def test_smoothed_twin_places_windows_beyond_the_first_at_two_workers(name, n_dirs):
+    outcomes, log = twin_outcomes(2)
+    assert outcomes.get(("test_smoothed_twin_has_the_same_bits_over_many_windows", f"{name}-{n_dirs}")) == "PASSED", log
 
 
 def process_threads():

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   const auto row = static_cast<std::ptrdiff_t>(dirs);
   NdArray<float> lin_array = NdArray<float>::uninitialized({thresholds});
   std::copy(lin.begin(), lin.end(), lin_array.data());
-  const ThresholdBoundsOf bounds(lin_array);
+  const OwnedThresholdBounds bounds(lin_array);
   const NodeSteps forward{nh.data(), row, one_object.data(), nullptr, lin.data(), bounds.get(), out.data(), nodes, thresholds, dirs, 50.0f, StepTerm::step};
   const NodeSlopes backward{nh.data(), row, one_object.data(), lin.data(), bounds.get(), upstream.data(), 0, row,
                             grad.data(), nodes, thresholds, dirs, 50.0f, SlopeTerm::step};

@@ -7,12 +7,11 @@ namespace {
 double density(double x) { return std::exp((x * x) * -0.5); }
 
 ZigguratTables build_tables() {
-  // r is where the tail begins and v the area of every layer (the base layer's with its tail).
-  constexpr double r = 3.6541528853610088;
+  // v is the area of every layer (the base layer's with its tail).
   constexpr double v = 0.00492867323399;
   ZigguratTables t;
-  t.x[0] = v / density(r);
-  t.x[1] = r;
+  t.x[0] = v / density(kZigguratR);
+  t.x[1] = kZigguratR;
   for (std::size_t i = 2; i < 256; ++i) {
     t.x[i] = std::sqrt(-2.0 * std::log(v / t.x[i - 1] + density(t.x[i - 1])));
   }

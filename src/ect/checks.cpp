@@ -25,4 +25,22 @@ void check_extent(const NdArray<float>& grad_output, int axis, std::size_t neede
   }
 }
 
+void check_point_gradient(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                          const NdArray<float>& lin, const NdArray<float>& grad_output,
+                          std::source_location where) {
+  const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
+  check_index_array(batch, n_nodes, grad_output.extent(0), "batch", where);
+  if (n_nodes == 0 || n_dirs == 0 || n_thresholds == 0) return;
+  check_extent(grad_output, 1, n_thresholds, where);
+  check_extent(grad_output, 2, n_dirs, where);
+}
+
+void check_channel_indices(const NdArray<std::int64_t>& batch,
+                           const NdArray<std::int64_t>& channels, std::size_t nodes,
+                           std::uint64_t objects, std::uint64_t channels_bound,
+                           std::source_location where) {
+  check_index_array(batch, nodes, objects, "batch", where);
+  check_index_array(channels, nodes, channels_bound, "channels", where);
+}
+
 }  // namespace kelvano

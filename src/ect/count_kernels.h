@@ -9,13 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ect/counts.h"
 #include "platform/cpu.h"
 
 namespace kelvano {
-
-// A cell of float32 additions of 1.0 holds min(c, 2^24) after c additions: every whole number up
-// to 2^24 is a float, and 2^24 + 1 is a tie that rounds back to the even 2^24.
-inline constexpr std::uint32_t kExactCount = std::uint32_t{1} << 24;
 
 // The bucket rule for a resolution R of at most 2^24, where R - 1 and every bucket are floats.
 struct SmallBucketRule {
@@ -25,7 +22,7 @@ struct SmallBucketRule {
 
 // rows x width heights of consecutive directions, row r (one node) at h + r * row_stride, to be
 // counted into cells of `width` directions.
-struct CountedRows {
+struct HeightRows {
   const float* h;
   std::size_t rows, width;
   std::ptrdiff_t row_stride;
@@ -36,7 +33,7 @@ struct CountedRows {
 };
 
 // Adds one to the cell of every height of the run; needs R <= 2^24 and R * width <= 2^31.
-using CountRows = void (*)(const CountedRows& run, SmallBucketRule rule);
+using CountRows = void (*)(const HeightRows& run, SmallBucketRule rule);
 // code[r * width + t] = bucket of h[r * row_stride + t], for rows x width heights.
 using BucketCodes = void (*)(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
                              SmallBucketRule rule, std::uint32_t* code);

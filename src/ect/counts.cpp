@@ -1,160 +1,9 @@
 #include "ect/counts.h"
 
-#include <algorithm>
-
 #include "ect/checks.h"
-#include "ect/count_kernels.h"
-#include "platform/dispatch.h"
-
-#define KELVANO_TARGET_BODY "ect/counts_body.h"
-#include "platform/foreach_target.h"
+#include "ect/count_tiles.h"
 
 namespace kelvano {
-
-namespace {
-constexpr auto kCountKernels = KELVANO_PER_TARGET(count_kernels_entry);
-}  // namespace
-
-const CountKernels& count_kernels() {
-  static const CountKernels& kernels = kCountKernels.of(chosen_isa());
-  return kernels;
-}
-
-const CountKernels& count_kernels(Isa isa) { return kCountKernels.of(isa); }
-
-namespace {
-
-// The counts are added through this type, which may alias the float storage of a partial result.
-using CountWord = std::uint32_t KELVANO_MAY_ALIAS;
-
-// Heights bucketed per call of a target's routine: their codes stay in the level-1 cache.
-constexpr std::size_t kChunk = 2048;
-// Nodes counted between two caps of the counts at 2^24, so that no count reaches 2^31.
-constexpr std::size_t kPassNodes = std::size_t{1} << 30;
-// The node-by-node vector count wants this many directions to fill its vectors, and its cell
-// offsets are int32.
-constexpr std::size_t kRowWiseWidth = 8;
-constexpr std::size_t kMaxCellIndex = std::size_t{1} << 31;
-
-// Resolutions up to 2^24: the vector bucket rule of this CPU.
-struct VectorRule {
-  using Code = std::uint32_t;
-  BucketCodes codes;
-  SmallBucketRule rule;
-  void operator()(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
-                  Code* code) const {
-    codes(h, rows, width, row_stride, rule, code);
-  }
-};
-
-// Larger resolutions, whose buckets need not be floats: the rule height by height.
-struct WideRule {
-  using Code = std::uint64_t;
-  float factor;
-  std::uint64_t resolution;
-  void operator()(const float* h, std::size_t rows, std::size_t width, std::ptrdiff_t row_stride,
-                  Code* code) const {
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t t = 0; t < width; ++t) {
-        code[r * width + t] = bucket(h[static_cast<std::ptrdiff_t>(r) * row_stride + t], factor, resolution);
-      }
-    }
-  }
-};
-
-// What a counting pass works on: the heights, the graph of each node (null: all in graph 0), and
-// the cells of the directions first .. first + width - 1 and of the graphs from first_group on.
-struct Counting {
-  const NdArray<float>& nh;
-  const std::int64_t* groups;
-  std::int64_t first_group;
-  std::size_t resolution, first, width;
-  CountWord* cells;
-
-  CountWord* group_cells(std::size_t i) const {
-    return groups == nullptr ? cells : cells + static_cast<std::size_t>(groups[i] - first_group) * resolution * width;
-  }
-};
-
-// The general count for nodes [begin, end): bucket codes a chunk at a time along whichever axis
-// of nh is contiguous (an owned array is dense, so one of them is), then one addition per code.
-template <class Rule>
-void count_by_codes(const Counting& c, const Rule& rule, std::size_t begin, std::size_t end) {
-  const NdArray<float>& nh = c.nh;
-  typename Rule::Code code[kChunk];
-  if (nh.stride(1) == 1) {
-    const std::ptrdiff_t row_stride = nh.stride(0);
-    // Rows longer than a chunk are taken a chunk of directions at a time.
-    for (std::size_t c0 = 0; c0 < c.width; c0 += kChunk) {
-      const std::size_t w = std::min(kChunk, c.width - c0), rows_per_chunk = kChunk / w;
-      // Whole rows that follow each other in memory are one run of heights.
-      const bool flat = row_stride == static_cast<std::ptrdiff_t>(w);
-      for (std::size_t i = begin; i < end; i += rows_per_chunk) {
-        const std::size_t rows = std::min(rows_per_chunk, end - i);
-        const float* h = &nh(i, c.first + c0);
-        if (flat) {
-          rule(h, 1, rows * w, 0, code);
-        } else {
-          rule(h, rows, w, row_stride, code);
-        }
-        for (std::size_t r = 0; r < rows; ++r) {
-          CountWord* cells = c.group_cells(i + r) + c0;
-          const auto* row_codes = code + r * w;
-          for (std::size_t t = 0; t < w; ++t) ++cells[row_codes[t] * c.width + t];
-        }
-      }
-    }
-  } else {
-    for (std::size_t t = 0; t < c.width; ++t) {
-      for (std::size_t i = begin; i < end; i += kChunk) {
-        const std::size_t m = std::min(kChunk, end - i);
-        rule(&nh(i, c.first + t), 1, m, 0, code);
-        for (std::size_t s = 0; s < m; ++s) ++c.group_cells(i + s)[code[s] * c.width + t];
-      }
-    }
-  }
-}
-
-void count_nodes(const Counting& c, std::size_t begin, std::size_t end) {
-  const CountKernels& kernels = count_kernels();
-  const float factor = bucket_factor(c.resolution);
-  if (c.resolution > kExactCount) return count_by_codes(c, WideRule{factor, c.resolution}, begin, end);
-  const SmallBucketRule rule{factor, static_cast<float>(c.resolution - 1)};
-  const bool row_wise = c.nh.stride(1) == 1 && c.width >= kRowWiseWidth && c.resolution * c.width <= kMaxCellIndex;
-  if (!row_wise) return count_by_codes(c, VectorRule{kernels.bucket_codes, rule}, begin, end);
-  const std::size_t rows_per_call = std::max<std::size_t>(1, kChunk / c.width);
-  for (std::size_t i = begin; i < end; i += rows_per_call) {
-    kernels.count_rows({&c.nh(i, c.first), std::min(rows_per_call, end - i), c.width, c.nh.stride(0),
-                c.groups == nullptr ? nullptr : c.groups + i, c.first_group, c.resolution,
-                reinterpret_cast<std::uint32_t*>(c.cells)},
-               rule);
-  }
-}
-
-}  // namespace
-
-void count_tile(const NdArray<float>& nh, const std::int64_t* groups, std::uint64_t resolution,
-                const CountTile& tile, std::uint32_t* cells) {
-  if (resolution == 0 || tile.width == 0) return;  // no cell to count into
-  const Counting counting{nh,         groups,     static_cast<std::int64_t>(tile.first_group),
-                          resolution, tile.first, tile.width,
-                          cells};
-  const std::size_t n_cells = tile.groups * resolution * tile.width;
-  for (std::size_t begin = tile.node_begin; begin < tile.node_end; begin += kPassNodes) {
-    if (begin > tile.node_begin) {
-      // The cap loses nothing: the sums read min(count, 2^24) anyway.
-      for (std::size_t c = 0; c < n_cells; ++c) counting.cells[c] = std::min<std::uint32_t>(counting.cells[c], kExactCount);
-    }
-    count_nodes(counting, begin, std::min(tile.node_end, begin + kPassNodes));
-  }
-}
-
-void finish_counts(float* cells, std::size_t groups, std::uint64_t resolution, std::size_t width) {
-  // Nothing to sum; and an empty result may claim any number of groups.
-  if (resolution == 0 || width == 0) return;
-  const RunningSums sums = count_kernels().running_sums;
-  for (std::size_t g = 0; g < groups; ++g) sums(cells + g * resolution * width, resolution, width);
-}
 
 namespace {
 
@@ -164,7 +13,7 @@ NdArray<float> count_everything(const NdArray<float>& nh, const NdArray<std::int
   const std::size_t n_dirs = nh.extent(1);
   // batch is a dense vector (an owned copy), checked to cover the nodes.
   count_tile(nh, batch == nullptr ? nullptr : batch->data(), resolution, {0, nh.extent(0), 0, n_dirs, 0, groups},
-             reinterpret_cast<std::uint32_t*>(out.data()));
+             reinterpret_cast<CountWord*>(out.data()));
   finish_counts(out.data(), groups, resolution, n_dirs);
   return out;
 }

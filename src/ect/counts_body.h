@@ -25,7 +25,7 @@ KELVANO_INLINE typename S::I bucket_of(typename S::F h, SmallBucketRule rule) {
 // gathers and scatters keep the core from running ahead far enough to hide the memory latency
 // (measured: a third of the time goes without).
 template <class S>
-void count_rows(const CountedRows& run, SmallBucketRule rule) {
+void count_rows(const HeightRows& run, SmallBucketRule rule) {
   constexpr std::size_t kAheadFloats = 1024;
   const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(kAheadFloats / run.width + 1) * run.row_stride;
   alignas(64) static constexpr std::int32_t kLane[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -1,6 +1,7 @@
 #include "ect/edges.h"
 
 #include <array>
+#include <span>
 
 #include "ect/node_sums.h"
 #include "ect/points.h"
@@ -20,8 +21,8 @@ NdArray<double> edge_transform_sums(const NdArray<float>& nh, const NdArray<std:
                                     const NdArray<std::int64_t>& edge_index,
                                     const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
   auto sums = node_term_sums(nh, batch, lin, dim_size, scale, StepTerm::step);
-  add_simplex_sums(sums, TermSign::subtract, nh, batch, edge_index, 2, "edge_index", lin, dim_size,
-                   scale);
+  add_simplex_sums(sums, TermSign::subtract, nh, batch, edge_index, std::span(kRowOrder).first<2>(),
+                   "edge_index", lin, dim_size, scale);
   return sums;
 }
 

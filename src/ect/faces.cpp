@@ -22,7 +22,7 @@ NdArray<float> ect_faces_forward(const NdArray<float>& nh, const NdArray<std::in
                                  const NdArray<std::int64_t>& face, const NdArray<float>& lin,
                                  std::uint64_t dim_size, float scale) {
   auto sums = edge_transform_sums(nh, batch, edge_index, lin, dim_size, scale);
-  add_simplex_sums(sums, TermSign::add, nh, batch, face, 3, "face", lin, dim_size, scale);
+  add_simplex_sums(sums, TermSign::add, nh, batch, face, kRowOrder, "face", lin, dim_size, scale);
   return rounded_transform(sums, dim_size, lin.extent(0), nh.extent(1));
 }
 

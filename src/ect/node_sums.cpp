@@ -30,15 +30,8 @@ void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>&
 
 void place_thresholds_before_directions(const NdArray<double>& sums, NdArray<float>& out,
                                         std::size_t j0) {
-  const std::size_t blocks = sums.extent(0), dirs = sums.extent(1), thresholds = sums.extent(2);
-  if (sums.size() == 0) return;  // nothing to move, however many blocks an empty result has
-  for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t j = 0; j < dirs; ++j) {
-      for (std::size_t k = 0; k < thresholds; ++k) {
-        out(b, k, j0 + j) = static_cast<float>(sums(b, j, k));
-      }
-    }
-  }
+  // The copy runs in the sums' order, [block][direction][threshold], reading them in memory order.
+  copy_elements(sums.view(), out.view().transposed({0, 2, 1}).subarray(1, j0, sums.extent(1)));
 }
 
 NdArray<double> zeroed_sums(std::initializer_list<std::uint64_t> extents,
@@ -66,7 +59,7 @@ NdArray<double> node_term_sums(const NdArray<float>& nh, const NdArray<std::int6
   check_index_array(batch, n_nodes, dim_size, "batch", where);
   auto sums = zeroed_sums({dim_size, n_dirs, n_thresholds}, where);
   const ContiguousRows rows(nh);
-  sum_steps(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(), scale, term,
+  sum_steps(all_directions(*rows), batch.data(), lin, OwnedThresholdBounds(lin).get(), scale, term,
             sums.data());
   return sums;
 }
@@ -82,14 +75,12 @@ NdArray<float> node_term_gradient(const NdArray<float>& nh, const NdArray<std::i
                                   const NdArray<float>& lin, const NdArray<float>& grad_output,
                                   float scale, SlopeTerm term, std::source_location where) {
   const std::size_t n_nodes = nh.extent(0), n_dirs = nh.extent(1), n_thresholds = lin.extent(0);
-  check_index_array(batch, n_nodes, grad_output.extent(0), "batch", where);
+  check_point_gradient(nh, batch, lin, grad_output, where);
   auto grad = NdArray<float>::zeros({n_nodes, n_dirs});
   if (n_nodes == 0 || n_dirs == 0 || n_thresholds == 0) return grad;
-  check_extent(grad_output, 1, n_thresholds, where);
-  check_extent(grad_output, 2, n_dirs, where);
   const ContiguousRows rows(nh);
   const ContiguousRows upstream(grad_output);
-  sum_slopes(all_directions(*rows), batch.data(), lin, ThresholdBoundsOf(lin).get(),
+  sum_slopes(all_directions(*rows), batch.data(), lin, OwnedThresholdBounds(lin).get(),
              upstream->data(), upstream->stride(0), upstream->stride(1), scale, term, grad.data());
   return grad;
 }

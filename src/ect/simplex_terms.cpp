@@ -13,8 +13,7 @@ namespace kelvano {
 namespace {
 
 // Triangles have the most vertices of any simplex the kernels take.
-constexpr std::size_t kMaxVertices = 3;
-constexpr std::array<int, kMaxVertices> kRowOrder = {0, 1, 2};
+constexpr std::size_t kMaxVertices = kRowOrder.size();
 
 // Heights and objects of the simplices as a point set, and for the gradient the vertex that
 // gave each height.
@@ -120,11 +119,10 @@ void route_to_nodes(NdArray<float>& grad, const NdArray<float>& term,
 
 void add_simplex_sums(NdArray<double>& sums, TermSign sign, const NdArray<float>& nh,
                       const NdArray<std::int64_t>& batch, const NdArray<std::int64_t>& simplices,
-                      std::size_t vertices, const char* name, const NdArray<float>& lin,
+                      std::span<const int> order, const char* name, const NdArray<float>& lin,
                       std::uint64_t dim_size, float scale, std::source_location where) {
-  if (vertices > kMaxVertices) fail("a simplex has 1 to 3 vertices", where);
   const auto table = simplex_table(
-      nh, batch, simplices, std::span(kRowOrder).first(vertices), false, name, where,
+      nh, batch, simplices, order, false, name, where,
       [](float& h, std::size_t&, float candidate, std::size_t) { h = std::fmax(h, candidate); });
   const auto term =
       node_term_sums(table.heights, table.batch, lin, dim_size, scale, StepTerm::step, where);

@@ -46,7 +46,7 @@ std::vector<std::size_t> group_by_slot(const std::int64_t* slot, std::size_t nod
   return order;
 }
 
-ThresholdBoundsOf::ThresholdBoundsOf(const NdArray<float>& lin) : min_(INFINITY), max_(-INFINITY) {
+OwnedThresholdBounds::OwnedThresholdBounds(const NdArray<float>& lin) : min_(INFINITY), max_(-INFINITY) {
   const std::size_t n = lin.extent(0), blocks = (n + kThresholdBlock - 1) / kThresholdBlock;
   block_min_.assign(blocks, INFINITY);
   block_max_.assign(blocks, -INFINITY);

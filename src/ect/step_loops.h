@@ -101,9 +101,9 @@ const StepLoops& step_loops(Isa isa);
 std::vector<std::size_t> group_by_slot(const std::int64_t* slot, std::size_t nodes);
 
 // The bounds of a threshold grid, owning their per-block arrays.
-class ThresholdBoundsOf {
+class OwnedThresholdBounds {
  public:
-  explicit ThresholdBoundsOf(const NdArray<float>& lin);
+  explicit OwnedThresholdBounds(const NdArray<float>& lin);
   ThresholdBounds get() const { return {block_min_.data(), block_max_.data(), min_, max_}; }
 
  private:

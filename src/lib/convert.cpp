@@ -144,18 +144,17 @@ NdArray<T> ArrayArg<T>::owned_copy(CopyOn copier) const {
     }
     return copy;
   }
-  // Gather in row-major index order, stepping an index odometer over the source strides.
-  std::array<std::size_t, kMaxDims> index{};
+  // Gathered in row-major order through byte offsets: a NumPy array's strides need not be whole
+  // elements, nor its data aligned, so every element is moved by memcpy.
+  const std::size_t row = extent_[ndim_ - 1];
+  const std::ptrdiff_t step = byte_stride_[ndim_ - 1];
   T* out = copy.data();
-  for (std::size_t n = 0; n < count; ++n) {
-    std::ptrdiff_t offset = 0;
-    for (int a = 0; a < ndim_; ++a) offset += static_cast<std::ptrdiff_t>(index[a]) * byte_stride_[a];
-    std::memcpy(out + n, base_ + offset, sizeof(T));
-    for (int a = ndim_ - 1; a >= 0; --a) {
-      if (++index[a] < extent_[a]) break;
-      index[a] = 0;
-    }
-  }
+  for_each_row(ndim_, extent_, byte_stride_, copy.view().stride,
+               [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+                 for (std::size_t i = 0; i < row; ++i) {
+                   std::memcpy(out + to + i, base_ + from + static_cast<std::ptrdiff_t>(i) * step, sizeof(T));
+                 }
+               });
   return copy;
 }
 

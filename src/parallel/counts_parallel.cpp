@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ect/checks.h"
-#include "ect/count_kernels.h"
+#include "ect/count_tiles.h"
 #include "ect/counts.h"
 #include "parallel/parallel_kernels.h"
-#include "platform/compiler.h"
+#include "platform/integers.h"
 #include "platform/pool.h"
 
 namespace kelvano {
@@ -31,8 +31,6 @@ constexpr std::size_t kMaxItems = 32;
 constexpr std::size_t kMinRangeDirections = 256;
 // A range has at most 2^30 nodes, so that count_tile needs no cap and its counts stay <= 2^30.
 constexpr std::size_t kMaxRangeNodes = std::size_t{1} << 30;
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
 // A range of nodes and the graphs its nodes belong to.
 struct NodeRange {
@@ -85,9 +83,9 @@ Tiling plan(std::size_t n_nodes, std::size_t n_dirs, const std::int64_t* batch, 
   return tiling;
 }
 
-// The counts of one tile, for the graphs first_group .. first_group + groups - 1.
-struct TileCounts {
-  CountTile tile;
+// The partial result of one tile: its counts, for the graphs first_group .. first_group + groups - 1.
+struct TilePartial {
+  TileRanges tile;
   NdArray<std::uint32_t> cells;
 };
 
@@ -100,23 +98,22 @@ NdArray<float> count_in_tiles(const NdArray<float>& nh, const std::int64_t* batc
   auto partials = parallel_map(tiling.items(), [&](std::size_t item) {
     const NodeRange& nodes = tiling.nodes[item % tiling.nodes.size()];
     const std::size_t first = item / tiling.nodes.size() * tiling.range_directions;
-    const CountTile tile{nodes.begin, nodes.end, first, std::min(tiling.range_directions, n_dirs - first),
+    const TileRanges tile{nodes.begin, nodes.end, first, std::min(tiling.range_directions, n_dirs - first),
                          nodes.first_group, nodes.groups};
     auto cells = NdArray<std::uint32_t>::zeros({tile.groups, resolution, tile.width});
     count_tile(nh, batch, resolution, tile, cells.data());
-    return TileCounts{tile, std::move(cells)};
+    return TilePartial{tile, std::move(cells)};
   });
   auto out = make_output();
   // The output's cells hold whole-number counts until finish_counts turns them into sums.
-  using CountWord = std::uint32_t KELVANO_MAY_ALIAS;
   auto* counts = reinterpret_cast<CountWord*>(out.data());
-  for (TileCounts& partial : partials) {
-    const TileCounts tile_counts = std::move(partial);  // freed at the end of this step
-    const CountTile& tile = tile_counts.tile;
+  for (TilePartial& partial : partials) {
+    const TilePartial placed = std::move(partial);  // freed at the end of this step
+    const TileRanges& tile = placed.tile;
     for (std::size_t g = 0; g < tile.groups; ++g) {
       for (std::size_t k = 0; k < resolution; ++k) {
         CountWord* to = counts + ((tile.first_group + g) * resolution + k) * n_dirs + tile.first;
-        const std::uint32_t* from = tile_counts.cells.data() + (g * resolution + k) * tile.width;
+        const std::uint32_t* from = placed.cells.data() + (g * resolution + k) * tile.width;
         // Each addend is at most 2^30 and each sum is capped at 2^24: no sum reaches 2^31.
         for (std::size_t t = 0; t < tile.width; ++t) to[t] = std::min(to[t] + from[t], kExactCount);
       }

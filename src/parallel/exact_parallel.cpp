@@ -16,19 +16,10 @@ NdArray<std::int32_t> exact_ect_parallel(const Complex& complex, const NdArray<f
   const ContiguousRows rows(complex.nh);
   const Complex contiguous{*rows, complex.batch, complex.edge_index, complex.face};
   const ExactGrid grid(lin);
-  const std::size_t n_thresholds = lin.extent(0);
-  return map_and_place(
-      windows.count(),
-      [&](std::size_t item) {
-        return exact_window(contiguous, grid, dim_size, windows.first(item), windows.size(item));
-      },
-      [&] { return NdArray<std::int32_t>::zeros({dim_size, n_thresholds, windows.n_dirs}); },
-      [&](NdArray<std::int32_t>& out, std::size_t first, auto& partials) {
-        for (std::size_t p = 0; p < partials.size(); ++p) {
-          const NdArray<std::int32_t> partial = std::move(partials[p]);  // freed once placed
-          place_last_axis(partial, out, windows.first(first + p));
-        }
-      });
+  return map_windows(
+      windows,
+      [&](std::size_t j0, std::size_t width) { return exact_window(contiguous, grid, dim_size, j0, width); },
+      [&] { return NdArray<std::int32_t>::zeros({dim_size, lin.extent(0), windows.n_dirs}); });
 }
 
 }  // namespace kelvano

@@ -11,32 +11,13 @@
 
 namespace kelvano {
 
-namespace {
-
-// Runs window(j0, width) for every window of n_dirs directions and places the windows' results,
-// each shaped like `out` but `width` wide along the last axis, into `make_output()`.
-template <class Window, class MakeOutput>
-NdArray<float> map_windows(std::size_t n_dirs, Window&& window, MakeOutput&& make_output) {
-  const DirectionWindows windows(n_dirs);
-  return map_and_place(
-      windows.count(), [&](std::size_t item) { return window(windows.first(item), windows.size(item)); },
-      make_output, [&](NdArray<float>& out, std::size_t first, auto& partials) {
-        for (std::size_t p = 0; p < partials.size(); ++p) {
-          const NdArray<float> partial = std::move(partials[p]);  // freed once placed
-          place_last_axis(partial, out, windows.first(first + p));
-        }
-      });
-}
-
-}  // namespace
-
 NdArray<float> ect_edges_forward_parallel(const NdArray<float>& nh,
                                           const NdArray<std::int64_t>& batch,
                                           const NdArray<std::int64_t>& edge_index,
                                           const NdArray<float>& lin, std::uint64_t dim_size,
                                           float scale) {
   return map_windows(
-      nh.extent(1),
+      DirectionWindows(nh.extent(1)),
       [&](std::size_t j0, std::size_t width) {
         return ect_edges_forward(last_axis_window(nh, j0, width), batch, edge_index, lin,
                                  dim_size, scale);
@@ -50,7 +31,7 @@ NdArray<float> ect_edges_backward_parallel(const NdArray<float>& nh,
                                            const NdArray<float>& lin,
                                            const NdArray<float>& grad_output, float scale) {
   return map_windows(
-      nh.extent(1),
+      DirectionWindows(nh.extent(1)),
       [&](std::size_t j0, std::size_t width) {
         return ect_edges_backward(last_axis_window(nh, j0, width), batch, edge_index, lin,
                                   last_axis_window(grad_output, j0, width), scale);
@@ -65,7 +46,7 @@ NdArray<float> ect_faces_forward_parallel(const NdArray<float>& nh,
                                           const NdArray<float>& lin, std::uint64_t dim_size,
                                           float scale) {
   return map_windows(
-      nh.extent(1),
+      DirectionWindows(nh.extent(1)),
       [&](std::size_t j0, std::size_t width) {
         return ect_faces_forward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
                                  dim_size, scale);
@@ -80,7 +61,7 @@ NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh,
                                            const NdArray<float>& lin,
                                            const NdArray<float>& grad_output, float scale) {
   return map_windows(
-      nh.extent(1),
+      DirectionWindows(nh.extent(1)),
       [&](std::size_t j0, std::size_t width) {
         return ect_faces_backward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
                                   last_axis_window(grad_output, j0, width), scale);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/integers.h"
 #include "platform/ndarray.h"
 #include "platform/pool.h"
 
@@ -18,19 +19,15 @@ namespace kelvano {
 struct DirectionWindows {
   explicit DirectionWindows(std::size_t n_dirs) : n_dirs(n_dirs) {
     constexpr std::size_t kVector = 16, kMaxVectors = 8;
-    const std::size_t vectors = n_dirs / kVector + (n_dirs % kVector != 0);
-    const std::size_t per_worker = vectors / pool_workers() + (vectors % pool_workers() != 0);
+    const std::size_t per_worker = ceil_div(ceil_div(n_dirs, kVector), pool_workers());
     width = kVector * std::clamp<std::size_t>(per_worker, 1, kMaxVectors);
   }
-  std::size_t count() const { return n_dirs / width + (n_dirs % width != 0); }
+  std::size_t count() const { return ceil_div(n_dirs, width); }
   std::size_t first(std::size_t item) const { return item * width; }
   std::size_t size(std::size_t item) const { return std::min(width, n_dirs - item * width); }
 
   std::size_t n_dirs, width;
 };
-
-// The same elements seen with an extra axis of extent 1 at `axis`.
-View<float> insert_unit_axis(View<float> v, int axis);
 
 // Copies partial result j into out's slice at index first + j along `item_axis`, and releases the
 // partials. A partial has the shape of that slice, or the shape of out with extent 1 along
@@ -63,6 +60,31 @@ auto map_and_place(std::size_t n, Item&& item, MakeOutput&& make_output, Place&&
     first += count;
   } while (first < n && out->size() != 0);
   return std::move(*out);
+}
+
+// map_and_place over windows of directions: window(j0, width) computes the partial result of
+// directions j0 .. j0 + width - 1, and place(partial, out, j0) puts it into the output. Each
+// partial is freed once placed.
+template <class Window, class MakeOutput, class Place>
+auto map_windows(const DirectionWindows& windows, Window&& window, MakeOutput&& make_output,
+                 Place&& place) {
+  return map_and_place(
+      windows.count(),
+      [&](std::size_t item) { return window(windows.first(item), windows.size(item)); },
+      make_output, [&](auto& out, std::size_t first, auto& partials) {
+        for (std::size_t p = 0; p < partials.size(); ++p) {
+          const auto partial = std::move(partials[p]);
+          place(partial, out, windows.first(first + p));
+        }
+      });
+}
+
+// The same for partial results shaped like the output but for their width along the last axis,
+// the axis of directions.
+template <class Window, class MakeOutput>
+auto map_windows(const DirectionWindows& windows, Window&& window, MakeOutput&& make_output) {
+  return map_windows(windows, window, make_output,
+                     [](const auto& partial, auto& out, std::size_t j0) { place_last_axis(partial, out, j0); });
 }
 
 }  // namespace kelvano

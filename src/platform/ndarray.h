@@ -1,9 +1,7 @@
-// Owned n-dimensional arrays (the only containers the kernels take and return) and the
-// non-owning strided views through which they are read.
+// Owned n-dimensional arrays: the only containers the kernels take and return, read and written
+// through the strided views of platform/view.h.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,54 +13,11 @@
 #include <type_traits>
 
 #include "platform/failure.h"
+#include "platform/view.h"
 
 namespace kelvano {
 
-inline constexpr int kMaxDims = 4;
-using Extents = std::array<std::size_t, kMaxDims>;
-using Strides = std::array<std::ptrdiff_t, kMaxDims>;  // in elements, not bytes
-
 enum class MemoryOrder { row_major, column_major };
-
-// A strided window on elements owned elsewhere. Element access is unchecked: kernels validate
-// what they index once, before their loops.
-template <class T>
-struct View {
-  T* data = nullptr;
-  int ndim = 0;
-  Extents extent{};
-  Strides stride{};
-
-  std::size_t size() const {
-    std::size_t n = 1;
-    for (int a = 0; a < ndim; ++a) n *= extent[a];
-    return n;
-  }
-  T& operator()(std::size_t i) const { return data[i * stride[0]]; }
-  T& operator()(std::size_t i, std::size_t j) const {
-    return data[i * stride[0] + j * stride[1]];
-  }
-  T& operator()(std::size_t i, std::size_t j, std::size_t k) const {
-    return data[i * stride[0] + j * stride[1] + k * stride[2]];
-  }
-  T& operator()(std::size_t i, std::size_t j, std::size_t k, std::size_t l) const {
-    return data[i * stride[0] + j * stride[1] + k * stride[2] + l * stride[3]];
-  }
-
-  // The sub-array at index i of the first axis.
-  View slice(std::size_t i) const {
-    View s;
-    s.data = data + i * stride[0];
-    s.ndim = ndim - 1;
-    for (int a = 1; a < ndim; ++a) {
-      s.extent[a - 1] = extent[a];
-      s.stride[a - 1] = stride[a];
-    }
-    return s;
-  }
-
-  operator View<const T>() const { return {data, ndim, extent, stride}; }
-};
 
 // Row-major (or column-major) strides of a dense block of the given extents.
 Strides dense_strides(int ndim, const Extents& extent, MemoryOrder order);
@@ -179,21 +134,8 @@ class NdArray {
 // A row-major copy of the elements a view shows (same extents and values).
 template <class T>
 NdArray<std::remove_const_t<T>> row_major_copy(View<T> src) {
-  using Element = std::remove_const_t<T>;
-  auto copy = NdArray<Element>::uninitialized(src.ndim, src.extent, MemoryOrder::row_major);
-  std::array<std::size_t, kMaxDims> index{};
-  Element* out = copy.data();
-  for (std::size_t n = 0; n < copy.size(); ++n) {
-    std::ptrdiff_t offset = 0;
-    for (int axis = 0; axis < src.ndim; ++axis) {
-      offset += static_cast<std::ptrdiff_t>(index[axis]) * src.stride[axis];
-    }
-    out[n] = src.data[offset];
-    for (int axis = src.ndim - 1; axis >= 0; --axis) {
-      if (++index[axis] < src.extent[axis]) break;
-      index[axis] = 0;
-    }
-  }
+  auto copy = NdArray<std::remove_const_t<T>>::uninitialized(src.ndim, src.extent, MemoryOrder::row_major);
+  copy_elements(src, copy.view());
   return copy;
 }
 
@@ -207,25 +149,15 @@ NdArray<T> row_major_copy(const NdArray<T>& a) {
 // row-major copy.
 template <class T>
 NdArray<T> last_axis_window(const NdArray<T>& a, std::size_t j0, std::size_t width) {
-  View<const T> window = a.view();
-  const int last = window.ndim - 1;
-  if (window.size() > 0) window.data += static_cast<std::ptrdiff_t>(j0) * window.stride[last];
-  window.extent[last] = width;
-  return row_major_copy(window);
+  return row_major_copy(a.view().subarray(a.ndim() - 1, j0, width));
 }
 
-// Copies `block` (dense, row-major) into entries j0 .. j0 + its last extent - 1 along the last
-// axis of `out` (dense, row-major), whose other extents are the block's: row by row.
+// Copies `block` into entries j0 .. j0 + its last extent - 1 along the last axis of `out`, whose
+// other extents are the block's.
 template <class T>
 void place_last_axis(const NdArray<T>& block, NdArray<T>& out, std::size_t j0) {
-  if (block.size() == 0) return;  // nothing to move, however large the other extents
   const int last = block.ndim() - 1;
-  const std::size_t width = block.extent(last), rows = block.size() / width;
-  const std::size_t out_row = out.extent(last);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const T* from = block.data() + r * width;
-    std::copy(from, from + width, out.data() + r * out_row + j0);
-  }
+  copy_elements(block.view(), out.view().subarray(last, j0, block.extent(last)));
 }
 
 // `a` read with its last axis contiguous: `a` itself when it already is, else a row-major copy

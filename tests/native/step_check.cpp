@@ -55,10 +55,10 @@ Reference reference(float e, float neg_scale, float g) {
 }
 
 // The threshold bounds a kernel hands its loops, from the module's own routine.
-kelvano::ThresholdBoundsOf bounds_of(const std::vector<float>& thresholds) {
+kelvano::OwnedThresholdBounds bounds_of(const std::vector<float>& thresholds) {
   auto lin = kelvano::NdArray<float>::uninitialized({thresholds.size()});
   std::copy(thresholds.begin(), thresholds.end(), lin.data());
-  return kelvano::ThresholdBoundsOf(lin);
+  return kelvano::OwnedThresholdBounds(lin);
 }
 
 // Both loops on exponents x[k], each arranged so that its exponent (t - h) * (-scale) is
@@ -74,7 +74,7 @@ void run_loops(const StepLoops& loops, const std::vector<float>& x, LoopResults&
   const float zero = 0.0f, upstream = 0.75f;
   const std::int64_t slot0 = 0;
   const std::vector<std::int64_t> slots(n, 0);
-  const kelvano::ThresholdBoundsOf bounds_of_x = bounds_of(x);
+  const kelvano::OwnedThresholdBounds bounds_of_x = bounds_of(x);
   const kelvano::ThresholdBounds over_x = bounds_of_x.get();
   const float t0 = 0.0f, t0_block[1] = {0.0f};
   const kelvano::ThresholdBounds over_zero{t0_block, t0_block, 0.0f, 0.0f};
@@ -182,7 +182,7 @@ std::uint64_t check_loops(const std::vector<Isa>& isas) {
     const auto upstream = salted(rng, c.objects * c.thresholds * c.dirs);
     std::vector<std::int64_t> slot(c.nodes);
     for (auto& b : slot) b = static_cast<std::int64_t>(rng() % c.objects);
-    const kelvano::ThresholdBoundsOf bounds_of_lin = bounds_of(lin);
+    const kelvano::OwnedThresholdBounds bounds_of_lin = bounds_of(lin);
     const kelvano::ThresholdBounds bounds = bounds_of_lin.get();
     std::vector<std::vector<double>> sums_results[2];
     std::vector<std::vector<float>> grad_results[2];
