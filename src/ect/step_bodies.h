@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ect/step_loops.h"
+#include "platform/integers.h"
 #include "platform/round_to_float.h"
 #include "platform/simd.h"
 #include "platform/vecmath.h"
@@ -319,7 +320,7 @@ void node_steps(const NodeSteps& w) {
   const std::size_t nodes = w.nodes, thresholds = w.thresholds, dirs = w.dirs;
   const float* const lin = w.lin;
   const auto node = [&](std::size_t i) { return w.order != nullptr ? w.order[i] : i; };
-  const std::size_t blocks = (thresholds + kThresholdBlock - 1) / kThresholdBlock;
+  const std::size_t blocks = ceil_div(thresholds, kThresholdBlock);
   const float* h[kNodeChunk];
   float heights[kGroup][kNodeChunk];
   alignas(64) double terms[kGroup][kNodeChunk][kThresholdBlock];

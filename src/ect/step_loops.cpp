@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/dispatch.h"
+#include "platform/integers.h"
 
 #define KELVANO_TARGET_BODY "ect/step_bodies.h"
 #include "platform/foreach_target.h"
@@ -47,7 +48,7 @@ std::vector<std::size_t> group_by_slot(const std::int64_t* slot, std::size_t nod
 }
 
 OwnedThresholdBounds::OwnedThresholdBounds(const NdArray<float>& lin) : min_(INFINITY), max_(-INFINITY) {
-  const std::size_t n = lin.extent(0), blocks = (n + kThresholdBlock - 1) / kThresholdBlock;
+  const std::size_t n = lin.extent(0), blocks = ceil_div(n, kThresholdBlock);
   block_min_.assign(blocks, INFINITY);
   block_max_.assign(blocks, -INFINITY);
   for (std::size_t k = 0; k < n; ++k) {

@@ -13,6 +13,7 @@
 
 #include "platform/failure.h"
 #include "platform/huge_pages.h"
+#include "platform/integers.h"
 
 namespace kelvano::pool_detail {
 
@@ -103,7 +104,8 @@ void copy_on_workers(void* to, const void* from, std::size_t bytes) {
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(to);
   const std::size_t first_end = huge_page_floor(address + piece) - address;
   Copy copy{static_cast<char*>(to), static_cast<const char*>(from), bytes, piece, first_end};
-  const std::size_t n = (bytes - first_end + piece - 1) / piece + 1;
+  // The first piece may already reach past the end (its end rounds down to a huge page).
+  const std::size_t n = bytes > first_end ? ceil_div(bytes - first_end, piece) + 1 : 1;
   pool_detail::run_items(
       n,
       [](void* context, std::size_t i) noexcept {
