@@ -8,7 +8,7 @@ NdArray<float> ect_points_derivative_forward(const NdArray<float>& nh,
                                              const NdArray<std::int64_t>& batch,
                                              const NdArray<float>& lin, std::uint64_t dim_size,
                                              float scale) {
-  return sum_node_terms(nh, batch, lin, dim_size, scale, StepTerm::bump);
+  return node_term_transform(nh, batch, lin, dim_size, scale, StepTerm::bump);
 }
 
 NdArray<float> ect_points_derivative_backward(const NdArray<float>& nh,

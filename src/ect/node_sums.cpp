@@ -64,7 +64,7 @@ NdArray<double> node_term_sums(const NdArray<float>& nh, const NdArray<std::int6
   return sums;
 }
 
-NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+NdArray<float> node_term_transform(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                               const NdArray<float>& lin, std::uint64_t dim_size, float scale,
                               StepTerm term, std::source_location where) {
   return rounded_transform(node_term_sums(nh, batch, lin, dim_size, scale, term, where), dim_size,

@@ -68,7 +68,7 @@ NdArray<double> node_term_sums(const NdArray<float>& nh, const NdArray<std::int6
                                std::source_location where = std::source_location::current());
 
 // The transform of those sums: out[batch[i], k, j], a dim_size x T x D array.
-NdArray<float> sum_node_terms(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+NdArray<float> node_term_transform(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                               const NdArray<float>& lin, std::uint64_t dim_size, float scale,
                               StepTerm term,
                               std::source_location where = std::source_location::current());

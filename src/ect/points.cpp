@@ -6,7 +6,7 @@ namespace kelvano {
 
 NdArray<float> ect_points_forward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                   const NdArray<float>& lin, std::uint64_t dim_size, float scale) {
-  return sum_node_terms(nh, batch, lin, dim_size, scale, StepTerm::step);
+  return node_term_transform(nh, batch, lin, dim_size, scale, StepTerm::step);
 }
 
 NdArray<float> ect_points_backward(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,

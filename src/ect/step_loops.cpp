@@ -7,7 +7,7 @@
 #include "platform/dispatch.h"
 #include "platform/integers.h"
 
-#define KELVANO_TARGET_BODY "ect/step_bodies.h"
+#define KELVANO_TARGET_BODY "ect/step_loops_body.h"
 #include "platform/foreach_target.h"
 
 namespace kelvano {
