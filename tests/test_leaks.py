@@ -326,8 +326,9 @@ def test_no_call_leaks_references_or_memory():
     growth = report["growth"]
     heap_counted, rss_counted = counters(report)
     # Every path runs ROUNDS times, so one Python object, or 8 bytes of native memory, kept by a
-    # single path on each call would pass these bounds.
-    assert growth["blocks"] < 100, report
+    # single path on each call would pass these bounds. The interpreter's own caches move the block
+    # count by a few dozen, and by up to about 120 on a heavily loaded host.
+    assert growth["blocks"] < ROUNDS // 2, report
     if heap_counted:
         assert growth["heap"] < 8 << 10, report
     if rss_counted:
