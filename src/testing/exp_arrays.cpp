@@ -1,8 +1,8 @@
-#include "platform/exp_arrays.h"
+#include "testing/exp_arrays.h"
 
 #include "platform/dispatch.h"
 
-#define KELVANO_TARGET_BODY "platform/exp_arrays_body.h"
+#define KELVANO_TARGET_BODY "testing/exp_arrays_body.h"
 #include "platform/foreach_target.h"
 
 namespace kelvano {

@@ -1,8 +1,7 @@
 // Entry points that only the native checks and benchmarks call (tests/native, benchmarks/native):
 // they pick a vector target, or a number of rounds, that the modules never choose. Everything in
 // src/testing is compiled into those programs alone, never into the modules' library. (The
-// vector exponential over arrays, exp_floats, is declared in platform/exp_arrays.h, beside the
-// body it instantiates.)
+// vector exponential over arrays, exp_floats, is declared in exp_arrays.h beside this file.)
 #pragma once
 
 #include <cstdint>

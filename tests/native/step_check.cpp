@@ -29,7 +29,7 @@
 
 #include "ect/step_loops.h"
 #include "platform/cpu.h"
-#include "platform/exp_arrays.h"
+#include "testing/exp_arrays.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The vector exponential over arrays, per target: for the exhaustive check and the benchmarks,
-// which compare the targets on one machine. Defined in src/testing/exp_arrays.cpp, which only
+// which compare the targets on one machine. Defined in exp_arrays.cpp beside it, which only
 // their programs are built with (see testing/hooks.h).
 #pragma once
 

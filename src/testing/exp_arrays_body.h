@@ -2,7 +2,7 @@
 // foreach_target.h; no include guard).
 #include <cstddef>
 
-#include "platform/exp_arrays.h"
+#include "testing/exp_arrays.h"
 #include "platform/simd_loops.h"
 #include "platform/vecmath.h"
 
