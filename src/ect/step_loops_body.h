@@ -242,11 +242,11 @@ KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::la
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     const F hv = S::load(h + i, part);
     const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
-    const F to_one = S::set(kSaturatesToOne), to_zero = S::set(kSaturatesToZero), to_tiny = S::set(kMayBeTiny);
+    const F to_one = S::set(kSaturatesToOne), to_zero = S::set(kSaturatesToZero);
     const std::uint32_t lanes = S::lane_bits(part);
     const std::uint32_t one = S::mask_bits(x_min <= to_one) & S::mask_bits(x_max <= to_one) & lanes;
     const std::uint32_t zero = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes;
-    const std::uint32_t plain = S::mask_bits(x_min <= to_tiny) & S::mask_bits(x_max <= to_tiny);  // NaN: not
+    const std::uint32_t plain = ~may_be_tiny<S>(hv, t_min, t_max, neg_scale);
     const std::uint32_t rest = lanes & ~(one | zero);
     const auto first = static_cast<std::int32_t>(i);
     n_computed += S::compress_indices(rest & plain, first, computed + n_computed);
