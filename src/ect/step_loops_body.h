@@ -31,9 +31,10 @@ inline constexpr float kTinyDivisor = 0x1p126f;
 // bit (up to the sign of a NaN). Nothing else is clamped: a large negative exponent gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
 template <class S>
-KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale) {
+KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale,
+                                        const StepExpTables<S>& tables) {
   const typename S::F one = S::set(1.0f);
-  return one / (exp_for_step<S, true>((t - h) * neg_scale) + one);
+  return one / (exp_for_step<S, true>((t - h) * neg_scale, tables) + one);
 }
 
 // The bump p = (1 - s) * s: the slope of the logistic function at scale * (t - h) without the
@@ -134,11 +135,11 @@ template <class S>
 }
 
 template <class S>
-KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
-                                                typename S::F neg_scale) {
+KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h, typename S::F neg_scale,
+                                           const StepExpTables<S>& tables) {
   using F = typename S::F;
   const F one = S::set(1.0f);
-  const F a = exp_for_step<S>((t - h) * neg_scale) + one;
+  const F a = exp_for_step<S>((t - h) * neg_scale, tables) + one;
   const auto tiny = tiny_divisors<S>(a);
   const std::uint32_t lanes = S::mask_bits(tiny);
   if (lanes == 0) return {one / a, tiny, 0};
@@ -202,9 +203,10 @@ template <class S, StepTerm term>
 
 // term(step(t, h)) per lane, in double, where steps may be subnormal.
 template <class S, StepTerm term>
-KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F t, typename S::F h, typename S::F neg_scale) {
+KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F t, typename S::F h, typename S::F neg_scale,
+                                          const StepExpTables<S>& tables) {
   const typename S::F one = S::set(1.0f);
-  const typename S::F a = exp_for_step<S>((t - h) * neg_scale) + one;
+  const typename S::F a = exp_for_step<S>((t - h) * neg_scale, tables) + one;
   const auto tiny = tiny_divisors<S>(a);
   if (S::mask_bits(tiny) == 0) [[likely]] return Wide<S>::of(step_term<S, term>(one / a));
   return tiny_wide_terms<S, term>(a, tiny);
@@ -254,18 +256,19 @@ KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::la
     n_ones += S::compress_indices(one, first, ones + n_ones);
     n_zeros += S::compress_indices(zero, first, zeros + n_zeros);
   });
+  const StepExpTables<S> tables = step_exp_tables<S>();
   for (std::size_t c = 0; c < n_computed; ++c) {
     const auto i = static_cast<std::size_t>(computed[c]);
     const F hv = S::set(h[i]);
     for (std::size_t v = 0; v < kVectors; ++v) {
-      W::store(terms[i] + v * S::lanes, W::of(step_term<S, term>(plain_step<S>(t[v], hv, neg_scale))), Full{});
+      W::store(terms[i] + v * S::lanes, W::of(step_term<S, term>(plain_step<S>(t[v], hv, neg_scale, tables))), Full{});
     }
   }
   for (std::size_t c = 0; c < n_careful; ++c) {
     const auto i = static_cast<std::size_t>(careful[c]);
     const F hv = S::set(h[i]);
     for (std::size_t v = 0; v < kVectors; ++v) {
-      W::store(terms[i] + v * S::lanes, careful_wide_terms<S, term>(t[v], hv, neg_scale), Full{});
+      W::store(terms[i] + v * S::lanes, careful_wide_terms<S, term>(t[v], hv, neg_scale, tables), Full{});
     }
   }
   const auto fill = [&](const std::int32_t* which, std::size_t n, double value) {
@@ -371,6 +374,7 @@ void node_slopes(const NodeSlopes& w) {
   const float* const lin = w.lin;
   const float t_min = w.bounds.min, t_max = w.bounds.max;
   const F neg_scale = S::set(-w.scale);
+  const StepExpTables<S> tables = step_exp_tables<S>();
   for (std::size_t i = 0; i < nodes; ++i) {
     const float* h = w.nh + static_cast<std::ptrdiff_t>(i) * w.nh_row;
     const float* g = w.grad_output + static_cast<std::ptrdiff_t>(w.slot[i]) * w.g_block;
@@ -381,12 +385,12 @@ void node_slopes(const NodeSlopes& w) {
       const float* upstream = g + j;
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
         for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const F s = plain_step<S>(S::set(lin[k]), hv, neg_scale);
+          const F s = plain_step<S>(S::set(lin[k]), hv, neg_scale, tables);
           acc = acc + slope_term<S, term>(s, neg_scale) * S::load(upstream, part);
         }
       } else {
         for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale);
+          const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale, tables);
           acc = acc + careful_slope_times<S, term>(c, neg_scale, S::load(upstream, part));
         }
       }

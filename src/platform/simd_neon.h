@@ -83,7 +83,11 @@ struct Neon {
   }
   static KELVANO_INLINE Table8 table8(const float* entries) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries);
-    return {{vld1q_u8(bytes), vld1q_u8(bytes + 16)}};
+    // Hidden from the compiler, the entries stay in the registers they are loaded into; as
+    // known constants, they would be loaded again from the constant pool at every use.
+    Table8 t = vld1q_u8_x2(bytes);
+    asm("" : "+w"(t));
+    return t;
   }
   // Entry i & 7 is bytes 4 (i & 7) .. 4 (i & 7) + 3 of the table.
   static KELVANO_INLINE F lookup(Table8 t, I i) {

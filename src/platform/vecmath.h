@@ -79,10 +79,10 @@ namespace exp_detail {
 // v = 2^(j/8) * (1 + expm1(r)) ~ exp(xc) / 2^k, for xc in [-104, 89] and z = xc * 8/ln2 + shifter
 // rounded to an integer, m = 8k + j, in its low bits. `shifter` is kShifter plus a multiple of 8
 // (even, so ties of the rounding go the same way); that multiple ends up in k. With the doubled
-// table `hi_table` the result is exactly 2 v.
+// table kTwicePow2Hi as `hi_table` the result is exactly 2 v.
 template <class S>
 KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
-                                                 const float* hi_table = kPow2Hi) {
+                                                 typename S::Table8 hi_table, typename S::Table8 tau_table) {
   using F = typename S::F;
   using I = typename S::I;
   const F n = z - S::set(shifter);
@@ -92,8 +92,8 @@ KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, 
   w = S::fma_in_exp(w, r, S::set(kC1));
   w = S::fma_in_exp(w, r, S::set(1.0f));
   const I m = S::bits(z);
-  const F hi = S::lookup(S::table8(hi_table), m);
-  const F q = S::fma_in_exp(w, r, S::lookup(S::table8(kPow2Tau), m));
+  const F hi = S::lookup(hi_table, m);
+  const F q = S::fma_in_exp(w, r, S::lookup(tau_table, m));
   return S::fma_in_exp(hi, q, hi);
 }
 
@@ -113,13 +113,26 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
   // min(bound, x) and max(bound, x) return x when it is NaN.
   const F xc = S::min(S::set(kHighest), S::max(S::set(kLowest), x));
   const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
-  const F v = scaled_mantissa<S>(xc, z, kShifter);
+  const F v = scaled_mantissa<S>(xc, z, kShifter, S::table8(kPow2Hi), S::table8(kPow2Tau));
   const I k_exp = exponent_field<S>(z);
   const I normal = S::bits(v) + k_exp;  // below the smallest normal's bits when subnormal
   const F tiny = S::fma_in_exp(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
   const I subnormal = S::bits(tiny) - S::set_int(std::bit_cast<std::int32_t>(0x1p-102f));
   const I y = S::select(normal < S::set_int(0x00800000), subnormal, S::min(normal, S::set_int(0x7f800000)));
   return S::select(x != x, x + x, S::from_bits(y));
+}
+
+// The tables of exp_for_step (the entries 2^(j/8) as it scales them, see there). A loop makes them
+// once, before it (step_exp_tables), and passes them to every call: compilers do not always move
+// their loads out of the loop, and may load them again at every use.
+template <class S>
+struct StepExpTables {
+  typename S::Table8 hi, tau;
+};
+
+template <class S>
+KELVANO_INLINE StepExpTables<S> step_exp_tables() {
+  return {S::table8(S::has_scalef ? exp_detail::kPow2Hi : exp_detail::kTwicePow2Hi), S::table8(exp_detail::kPow2Tau)};
 }
 
 // exp as the smoothed step 1 / (exp(x) + 1) needs it, in fewer operations.
@@ -135,7 +148,7 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
 // Callers that know every lane's x to be at most kHighest (NaN excluded) may pass
 // below_highest = true, which drops the clamp from above (then the identity).
 template <class S, bool below_highest = false>
-KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
+KELVANO_INLINE typename S::F exp_for_step(typename S::F x, const StepExpTables<S>& tables) {
   using namespace exp_detail;
   using F = typename S::F;
   const F above_one = S::max(S::set(kStepIsOne), x);
@@ -143,11 +156,12 @@ KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
   if constexpr (S::has_scalef) {
     const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
     // floor(m / 8) = k, m / 8 being exact.
-    return S::scalef(scaled_mantissa<S>(xc, z, kShifter), (z - S::set(kShifter)) * S::set(0.125f));
+    return S::scalef(scaled_mantissa<S>(xc, z, kShifter, tables.hi, tables.tau),
+                     (z - S::set(kShifter)) * S::set(0.125f));
   } else {
     constexpr float kBiasedShifter = kShifter + 126 * 8;
     const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter));
-    return scaled_mantissa<S>(xc, z, kBiasedShifter, kTwicePow2Hi) * S::from_bits(exponent_field<S>(z));
+    return scaled_mantissa<S>(xc, z, kBiasedShifter, tables.hi, tables.tau) * S::from_bits(exponent_field<S>(z));
   }
 }
 
