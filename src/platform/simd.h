@@ -46,6 +46,10 @@ struct Full {};
 //                                  case there.
 //   S::min(a, b), S::max(a, b)     a < b ? a : b and a > b ? a : b: b when either is NaN, so
 //                                  min(bound, x) and max(bound, x) keep a NaN x
+//   S::at_most(bound, x), S::at_least(bound, x)
+//                                  min(bound, x) and max(bound, x) for a bound that is a number
+//                                  other than +-0 (then one instruction on NEON too): a NaN x
+//                                  comes back with its payload, possibly made quiet
 //   F comparisons < <= > >= == !=  ordered (false for NaN) except != (true for NaN); give S::M
 //   S::select(m, yes, no)          yes where m is set
 //   S::round(v)                    nearest integer, ties to even, as a float

@@ -152,6 +152,8 @@ struct Generic {
   static KELVANO_INLINE I select(M m, I yes, I no) { return {(m.v & yes.v) | (~m.v & no.v)}; }
   static KELVANO_INLINE F min(F a, F b) { return select(M{a.v < b.v}, a, b); }
   static KELVANO_INLINE F max(F a, F b) { return select(M{a.v > b.v}, a, b); }
+  static KELVANO_INLINE F at_most(F bound, F x) { return min(bound, x); }
+  static KELVANO_INLINE F at_least(F bound, F x) { return max(bound, x); }
   static KELVANO_INLINE I min(I a, I b) { return select(a < b, a, b); }
   static KELVANO_INLINE I max(I a, I b) { return select(a > b, a, b); }
   // Below 2^23, adding and removing 2^23 rounds the magnitude to an integer, ties to even; from

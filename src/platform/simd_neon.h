@@ -64,6 +64,10 @@ struct Neon {
   // are the x86 ones, a comparison and a select.
   static KELVANO_INLINE F min(F a, F b) { return select(M{vcltq_f32(a.v, b.v)}, a, b); }
   static KELVANO_INLINE F max(F a, F b) { return select(M{vcgtq_f32(a.v, b.v)}, a, b); }
+  // With a bound that is neither NaN nor zero, fmin and fmax differ from the above only in
+  // quieting a signalling NaN x.
+  static KELVANO_INLINE F at_most(F bound, F x) { return {vminq_f32(bound.v, x.v)}; }
+  static KELVANO_INLINE F at_least(F bound, F x) { return {vmaxq_f32(bound.v, x.v)}; }
   static KELVANO_INLINE I min(I a, I b) { return {vminq_s32(a.v, b.v)}; }
   static KELVANO_INLINE I max(I a, I b) { return {vmaxq_s32(a.v, b.v)}; }
   static KELVANO_INLINE F round(F v) { return {vrndnq_f32(v.v)}; }
@@ -83,16 +87,17 @@ struct Neon {
   }
   static KELVANO_INLINE Table8 table8(const float* entries) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries);
-    // Hidden from the compiler, the entries stay in the registers they are loaded into; as
-    // known constants, they would be loaded again from the constant pool at every use.
+    // Hidden from the compiler by the empty asm: as known constants, GCC would load them again
+    // from its constant pool (an address and a load per register) at every use in a loop.
     Table8 t = vld1q_u8_x2(bytes);
     asm("" : "+w"(t));
     return t;
   }
-  // Entry i & 7 is bytes 4 (i & 7) .. 4 (i & 7) + 3 of the table.
+  // Entry i & 7 is bytes 4 (i & 7) .. 4 (i & 7) + 3 of the table: 4 (i & 7) in every byte of the
+  // lane, plus 0, 1, 2, 3 (no carries).
   static KELVANO_INLINE F lookup(Table8 t, I i) {
-    const uint32x4_t first = vshlq_n_u32(vandq_u32(vreinterpretq_u32_s32(i.v), vdupq_n_u32(7)), 2);
-    const uint32x4_t byte_index = vaddq_u32(vmulq_n_u32(first, 0x01010101u), vdupq_n_u32(0x03020100u));
+    const uint32x4_t entry = vandq_u32(vreinterpretq_u32_s32(i.v), vdupq_n_u32(7));
+    const uint32x4_t byte_index = vorrq_u32(vmulq_u32(entry, vdupq_n_u32(0x04040404u)), vdupq_n_u32(0x03020100u));
     return {vreinterpretq_f32_u8(vqtbl2q_u8(t, vreinterpretq_u8_u32(byte_index)))};
   }
   static KELVANO_INLINE I load_int(const std::int32_t* p, Full) { return {vld1q_s32(p)}; }

@@ -61,6 +61,8 @@ struct Avx2 {
   static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
   static KELVANO_INLINE F min(F a, F b) { return {_mm256_min_ps(a.v, b.v)}; }
   static KELVANO_INLINE F max(F a, F b) { return {_mm256_max_ps(a.v, b.v)}; }
+  static KELVANO_INLINE F at_most(F bound, F x) { return min(bound, x); }
+  static KELVANO_INLINE F at_least(F bound, F x) { return max(bound, x); }
   static KELVANO_INLINE F select(M m, F yes, F no) { return {_mm256_blendv_ps(no.v, yes.v, m.v)}; }
   static KELVANO_INLINE I min(I a, I b) { return {_mm256_min_epi32(a.v, b.v)}; }
   static KELVANO_INLINE I max(I a, I b) { return {_mm256_max_epi32(a.v, b.v)}; }
@@ -230,6 +232,8 @@ struct Avx512 {
   static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
   static KELVANO_INLINE F min(F a, F b) { return {_mm512_min_ps(a.v, b.v)}; }
   static KELVANO_INLINE F max(F a, F b) { return {_mm512_max_ps(a.v, b.v)}; }
+  static KELVANO_INLINE F at_most(F bound, F x) { return min(bound, x); }
+  static KELVANO_INLINE F at_least(F bound, F x) { return max(bound, x); }
   static KELVANO_INLINE F select(M m, F yes, F no) { return {_mm512_mask_blend_ps(m.v, no.v, yes.v)}; }
   static KELVANO_INLINE I min(I a, I b) { return {_mm512_min_epi32(a.v, b.v)}; }
   static KELVANO_INLINE I max(I a, I b) { return {_mm512_max_epi32(a.v, b.v)}; }

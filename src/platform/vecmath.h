@@ -151,8 +151,8 @@ template <class S, bool below_highest = false>
 KELVANO_INLINE typename S::F exp_for_step(typename S::F x, const StepExpTables<S>& tables) {
   using namespace exp_detail;
   using F = typename S::F;
-  const F above_one = S::max(S::set(kStepIsOne), x);
-  const F xc = below_highest ? above_one : S::min(S::set(kHighest), above_one);
+  const F above_one = S::at_least(S::set(kStepIsOne), x);
+  const F xc = below_highest ? above_one : S::at_most(S::set(kHighest), above_one);
   if constexpr (S::has_scalef) {
     const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
     // floor(m / 8) = k, m / 8 being exact.

@@ -36,6 +36,8 @@ float reference(int op, float x, float y, float z) {
     case Op::kFma: return std::fma(x, y, z);
     case Op::kMin: return x < y ? x : y;
     case Op::kMax: return x > y ? x : y;
+    case Op::kAtMost: return simd_ops::kUpperBound < x ? simd_ops::kUpperBound : x;
+    case Op::kAtLeast: return simd_ops::kLowerBound > x ? simd_ops::kLowerBound : x;
     case Op::kLt: return flag(x < y);
     case Op::kLe: return flag(x <= y);
     case Op::kGt: return flag(x > y);
@@ -71,7 +73,7 @@ float reference(int op, float x, float y, float z) {
 }
 
 bool float_valued(int op) {
-  return op <= Op::kMax || op == Op::kSelect || op == Op::kRound || op == Op::kToFloat || op == Op::kLookup;
+  return op <= Op::kAtLeast || op == Op::kSelect || op == Op::kRound || op == Op::kToFloat || op == Op::kLookup;
 }
 
 }  // namespace
@@ -110,7 +112,10 @@ int main() {
       for (std::size_t i = 0; i < n; ++i) {
         const float got = out[op * n + i], want = reference(op, a[i], b[i], c[i]);
         const int nan_operands = std::isnan(a[i]) + std::isnan(b[i]) + (op == Op::kFma && std::isnan(c[i]));
-        const bool same = bits(got) == bits(want) ||
+        // at_most and at_least may quieten a signalling NaN.
+        const bool quieted = (op == Op::kAtMost || op == Op::kAtLeast) && std::isnan(want) &&
+                             bits(got) == (bits(want) | 0x00400000);
+        const bool same = bits(got) == bits(want) || quieted ||
                           (float_valued(op) && nan_operands >= 2 && std::isnan(got) && std::isnan(want));
         if (!same && ++mismatches <= 20) {
           std::printf("%s op %d: a = %a, b = %a, c = %a gives 0x%08" PRIx32 ", expected 0x%08" PRIx32 "\n",

@@ -12,7 +12,7 @@ namespace simd_ops {
 // The operations, in the order of their output rows. Float results are stored as they are,
 // integer and mask results as the bits of a float.
 enum Op {
-  kAdd, kSub, kMul, kDiv, kNeg, kFma, kMin, kMax,
+  kAdd, kSub, kMul, kDiv, kNeg, kFma, kMin, kMax, kAtMost, kAtLeast,
   kLt, kLe, kGt, kGe, kEq, kNe, kSelect, kRound, kToInt, kToIntTowardZero, kToFloat,
   kIntAdd, kIntSub, kIntMul, kIntAnd, kIntOr, kIntXor, kShl, kShr, kShrLogical,
   kIntLt, kIntGt, kIntEq, kIntMin, kIntMax, kIntSelect, kLookup,
@@ -20,6 +20,10 @@ enum Op {
 };
 
 inline const float kTable[8] = {0.5f, -1.0f, 2.0f, 3.5f, -0.0f, 1e30f, 7.0f, 1e-40f};
+
+// The bounds of at_most and at_least (numbers other than +-0, as they require), both among the
+// inputs, so that x equal to the bound is met.
+inline constexpr float kUpperBound = 3.0f, kLowerBound = -7.25f;
 
 // out[op * n + i] = op(a[i], b[i], c[i]) for n elements, tails through partial vectors.
 using ApplyOps = void (*)(const float* a, const float* b, const float* c, float* out, std::size_t n);

@@ -29,6 +29,8 @@ void apply_ops(const float* a, const float* b, const float* c, float* out, std::
     put(kFma, S::fma(x, y, z));
     put(kMin, S::min(x, y));
     put(kMax, S::max(x, y));
+    put(kAtMost, S::at_most(S::set(kUpperBound), x));
+    put(kAtLeast, S::at_least(S::set(kLowerBound), x));
     put(kLt, S::select(x < y, one, zero));
     put(kLe, S::select(x <= y, one, zero));
     put(kGt, S::select(x > y, one, zero));
