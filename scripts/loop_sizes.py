@@ -8,11 +8,11 @@ by the host's compiler (x86-64: AVX2 and AVX-512) and, if installed, aarch64-lin
 
 A loop is a backward branch and the code from its target up to it; only innermost loops (with no
 other loop inside) count. In each target's loops for the step term:
-  rows      forward, block_terms' computed rows: the branch-free loop of node_steps that
-            divides (one division per step), the smaller one if several
+  rows      forward, block_terms' computed rows: node_steps' smallest loop that divides (one
+            division per step; the careful rows' loop has more to do)
   sums      forward, add_term_rows' inner loop: node_steps' loop with the most double additions
             and no division (the one over a whole group of directions)
-  backward  node_slopes' plain path: its branch-free loop that divides
+  backward  node_slopes' plain path: its smallest loop that divides
 Terms per pass are divisions (or double additions) times their lanes, read off the registers.
 """
 import argparse
@@ -88,10 +88,6 @@ def terms(loop, counter):
     return sum(counter(mnemonic, operands) for _, mnemonic, operands in loop)
 
 
-def branch_free(loop):
-    return sum(is_branch(mnemonic) for _, mnemonic, _ in loop) == 1
-
-
 def function(functions, target, name):
     """The code of the target's function `name` (node_steps or node_slopes) for the step term."""
     matches = [code for full, code in functions.items()
@@ -104,7 +100,7 @@ def hot_loops(functions, target):
     """{kind: (loop, how its terms are counted)}, the kinds of the module's docstring."""
     forward = innermost_loops(function(functions, target, "node_steps"))
     backward = innermost_loops(function(functions, target, "node_slopes"))
-    dividing = lambda loops: [l for l in loops if branch_free(l) and terms(l, divisions)]
+    dividing = lambda loops: [l for l in loops if terms(l, divisions)]
     sums = [l for l in forward if terms(l, double_additions) and not terms(l, divisions)]
     return {
         "rows": (min(dividing(forward), key=len), divisions),
