@@ -30,10 +30,17 @@ inline constexpr float kTinyDivisor = 0x1p126f;
 // as (t - h) * (-scale): negation is exact and commutes with rounding, so the two agree bit for
 // bit (up to the sign of a NaN). Nothing else is clamped: a large negative exponent gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
+// It comes in three stages, which pipelined_steps runs on different elements side by side: the
+// exponent, clamped and reduced (plain_step_start); the divisor e + 1 (plain_step_divisor); the
+// quotient 1 / (e + 1).
 template <class S>
-KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale) {
-  const typename S::F one = S::set(1.0f);
-  return one / (exp_for_step<S, true>((t - h) * neg_scale) + one);
+KELVANO_INLINE StepExpStart<S> plain_step_start(typename S::F t, typename S::F h, typename S::F neg_scale) {
+  return exp_for_step_start<S, true>((t - h) * neg_scale);
+}
+
+template <class S>
+KELVANO_INLINE typename S::F plain_step_divisor(StepExpStart<S> start) {
+  return exp_for_step_finish<S>(start) + S::set(1.0f);
 }
 
 // The bump p = (1 - s) * s: the slope of the logistic function at scale * (t - h) without the
@@ -173,6 +180,32 @@ KELVANO_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, typena
   return tiny_slope_terms<S, term>(c, neg_scale, upstream);
 }
 
+// The plain steps of elements 0 .. count - 1, N vectors each, as a pipeline. A step is one long
+// chain of dependent operations (the exponential, then the quotient), and the core overlaps only
+// as many of them as its scheduler holds; so each pass takes the quotient of element e, the
+// divisor of e + 1 and the start of e + 2, three short chains whose inputs are ready.
+// start(e, started) writes element e's plain_step_start; use(e, steps) takes its steps.
+template <class S, std::size_t N, class Start, class Use>
+KELVANO_INLINE void pipelined_steps(std::size_t count, Start&& start, Use&& use) {
+  if (count == 0) return;
+  StepExpStart<S> started[N];
+  typename S::F divisors[N], steps[N];
+  // Past the end the last element is started again; its divisor is never used.
+  const auto start_within = [&](std::size_t e) { start(e < count ? e : count - 1, started); };
+  const auto take_divisors = [&] {
+    for (std::size_t v = 0; v < N; ++v) divisors[v] = plain_step_divisor<S>(started[v]);
+  };
+  start_within(0);
+  take_divisors();
+  start_within(1);
+  for (std::size_t e = 0; e < count; ++e) {
+    for (std::size_t v = 0; v < N; ++v) steps[v] = S::set(1.0f) / divisors[v];
+    use(e, steps);
+    take_divisors();
+    start_within(e + 2);
+  }
+}
+
 // Lanes of heights hv whose exponents over the thresholds [t_min, t_max] may reach the tiny
 // range (or cannot be bounded, NaN being involved).
 template <class S>
@@ -254,13 +287,17 @@ KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::la
     n_ones += S::compress_indices(one, first, ones + n_ones);
     n_zeros += S::compress_indices(zero, first, zeros + n_zeros);
   });
-  for (std::size_t c = 0; c < n_computed; ++c) {
-    const auto i = static_cast<std::size_t>(computed[c]);
-    const F hv = S::set(h[i]);
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      W::store(terms[i] + v * S::lanes, W::of(step_term<S, term>(plain_step<S>(t[v], hv, neg_scale))), Full{});
-    }
-  }
+  pipelined_steps<S, kVectors>(
+      n_computed,
+      [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
+        const F hv = S::set(h[computed[c]]);
+        for (std::size_t v = 0; v < kVectors; ++v) started[v] = plain_step_start<S>(t[v], hv, neg_scale);
+      },
+      [&](std::size_t c, const F(&steps)[kVectors]) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          W::store(terms[computed[c]] + v * S::lanes, W::of(step_term<S, term>(steps[v])), Full{});
+        }
+      });
   for (std::size_t c = 0; c < n_careful; ++c) {
     const auto i = static_cast<std::size_t>(careful[c]);
     const F hv = S::set(h[i]);
@@ -380,10 +417,14 @@ void node_slopes(const NodeSlopes& w) {
       F acc = S::set(0.0f);
       const float* upstream = g + j;
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
-        for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const F s = plain_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + slope_term<S, term>(s, neg_scale) * S::load(upstream, part);
-        }
+        pipelined_steps<S, 1>(
+            thresholds,
+            [&](std::size_t k, StepExpStart<S>(&started)[1]) {
+              started[0] = plain_step_start<S>(S::set(lin[k]), hv, neg_scale);
+            },
+            [&](std::size_t k, const F(&s)[1]) {
+              acc = acc + slope_term<S, term>(s[0], neg_scale) * S::load(upstream + static_cast<std::ptrdiff_t>(k) * g_row, part);
+            });
       } else {
         for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
           const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale);
