@@ -147,12 +147,11 @@ template <class S>
   return S::load(sv, Full{});
 }
 
+// The step 1 / a of the divisors a = e + 1, as a CarefulStep.
 template <class S>
-KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
-                                                typename S::F neg_scale) {
+KELVANO_INLINE CarefulStep<S> careful_quotient(typename S::F a) {
   using F = typename S::F;
   const F one = S::set(1.0f);
-  const F a = step_divisor<S>(careful_step_start<S>(t, h, neg_scale));
   const auto tiny = tiny_divisors<S>(a);
   const std::uint32_t lanes = S::mask_bits(tiny);
   if (lanes == 0) return {one / a, tiny, 0};
@@ -440,7 +439,7 @@ void node_slopes(const NodeSlopes& w) {
     for_each_block<S>(dirs, [&](std::size_t j, auto part) {
       const F hv = S::load(h + j, part);
       F acc = S::set(0.0f);
-      const float* upstream = g + j;
+      const auto upstream = [&](std::size_t k) { return S::load(g + j + static_cast<std::ptrdiff_t>(k) * g_row, part); };
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
         pipelined_steps<S, 1>(
             thresholds,
@@ -448,14 +447,17 @@ void node_slopes(const NodeSlopes& w) {
               started[0] = plain_step_start<S>(S::set(lin[k]), hv, neg_scale);
             },
             [&](std::size_t k, const F(&divisor)[1]) {
-              const F s = S::set(1.0f) / divisor[0];
-              acc = acc + slope_term<S, term>(s, neg_scale) * S::load(upstream + static_cast<std::ptrdiff_t>(k) * g_row, part);
+              acc = acc + slope_term<S, term>(S::set(1.0f) / divisor[0], neg_scale) * upstream(k);
             });
       } else {
-        for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + careful_slope_times<S, term>(c, neg_scale, S::load(upstream, part));
-        }
+        pipelined_steps<S, 1>(
+            thresholds,
+            [&](std::size_t k, StepExpStart<S>(&started)[1]) {
+              started[0] = careful_step_start<S>(S::set(lin[k]), hv, neg_scale);
+            },
+            [&](std::size_t k, const F(&divisor)[1]) {
+              acc = acc + careful_slope_times<S, term>(careful_quotient<S>(divisor[0]), neg_scale, upstream(k));
+            });
       }
       S::store(grad + j, acc, part);
     });
