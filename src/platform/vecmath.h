@@ -35,6 +35,10 @@ alignas(32) inline constexpr float kTwicePow2Hi[8] = {
     2 * kPow2Hi[4], 2 * kPow2Hi[5], 2 * kPow2Hi[6], 2 * kPow2Hi[7]};
 alignas(32) inline constexpr float kPow2Tau[8] = {0.0f,           -0x1.9c0c22p-27f, 0x1.125002p-25f, -0x1.0a355p-25f,
                                                   0x1.26055cp-26f, 0x1.67a1cap-28f,  -0x1.f9c304p-27f, -0x1.a5217cp-28f};
+// exp_for_step's shifters: with vscalefps the reduction runs in units of 8 (see scaled_mantissa);
+// elsewhere the shifter carries 126 * 8 more, which puts k - 1 in z's exponent field.
+inline constexpr int kScalefUnit = 8;
+inline constexpr float kBiasedShifter = kShifter + 126 * 8;
 // Beyond these the result is +inf or +0 anyway; clamping keeps the reduction finite.
 inline constexpr float kLowest = -104.0f;  // exp(-104) < 2^-150: rounds to +0
 inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +inf
@@ -80,14 +84,17 @@ namespace exp_detail {
 // rounded to an integer, m = 8k + j, in its low bits. `shifter` is kShifter plus a multiple of 8
 // (even, so ties of the rounding go the same way); that multiple ends up in k. With the doubled
 // table kTwicePow2Hi as `hi_table` the result is exactly 2 v.
-template <class S>
+// Everything may be taken in units of `unit` (a power of two): z and shifter divided by it, and
+// with them n = z - shifter. Dividing by a power of two is exact, so m (the low mantissa bits of z
+// are the same), r and v are the same bits; with unit 8, n = m / 8, whose floor is k.
+template <class S, int unit = 1>
 KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
                                                  typename S::Table8 hi_table, typename S::Table8 tau_table) {
   using F = typename S::F;
   using I = typename S::I;
   const F n = z - S::set(shifter);
-  const F r_hi = S::fma_in_exp(n, S::set(-kStepHi), xc);
-  const F r = S::fma_in_exp(n, S::set(-kStepLo), r_hi);
+  const F r_hi = S::fma_in_exp(n, S::set(-kStepHi * unit), xc);
+  const F r = S::fma_in_exp(n, S::set(-kStepLo * unit), r_hi);
   F w = S::fma_in_exp(S::set(kC3), r, S::set(kC2));
   w = S::fma_in_exp(w, r, S::set(kC1));
   w = S::fma_in_exp(w, r, S::set(1.0f));
@@ -147,22 +154,44 @@ KELVANO_INLINE StepExpTables<S> step_exp_tables() {
 // compares them over all inputs), and the step never meets a subnormal exponential.
 // Callers that know every lane's x to be at most kHighest (NaN excluded) may pass
 // below_highest = true, which drops the clamp from above (then the identity).
+// It comes in two halves, so that a loop can run the halves of different elements side by side
+// (software pipelining): exp_for_step_start clamps x and rounds it to its reduction index,
+// exp_for_step_finish does the rest.
+template <class S>
+struct StepExpStart {
+  typename S::F xc, z;
+};
+
 template <class S, bool below_highest = false>
-KELVANO_INLINE typename S::F exp_for_step(typename S::F x, const StepExpTables<S>& tables) {
+KELVANO_INLINE StepExpStart<S> exp_for_step_start(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
   const F above_one = S::at_least(S::set(kStepIsOne), x);
   const F xc = below_highest ? above_one : S::at_most(S::set(kHighest), above_one);
   if constexpr (S::has_scalef) {
-    const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
-    // floor(m / 8) = k, m / 8 being exact.
-    return S::scalef(scaled_mantissa<S>(xc, z, kShifter, tables.hi, tables.tau),
-                     (z - S::set(kShifter)) * S::set(0.125f));
+    return {xc, S::fma_in_exp(xc, S::set(kInvStep / kScalefUnit), S::set(kShifter / kScalefUnit))};
   } else {
-    constexpr float kBiasedShifter = kShifter + 126 * 8;
-    const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter));
-    return scaled_mantissa<S>(xc, z, kBiasedShifter, tables.hi, tables.tau) * S::from_bits(exponent_field<S>(z));
+    return {xc, S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter))};
   }
+}
+
+template <class S>
+KELVANO_INLINE typename S::F exp_for_step_finish(StepExpStart<S> start, const StepExpTables<S>& tables) {
+  using namespace exp_detail;
+  if constexpr (S::has_scalef) {
+    // In units of 8 (see scaled_mantissa), so that n = m / 8 is the scale's operand as it is.
+    constexpr float kShifterInUnits = kShifter / kScalefUnit;
+    return S::scalef(scaled_mantissa<S, kScalefUnit>(start.xc, start.z, kShifterInUnits, tables.hi, tables.tau),
+                     start.z - S::set(kShifterInUnits));
+  } else {
+    return scaled_mantissa<S>(start.xc, start.z, kBiasedShifter, tables.hi, tables.tau) *
+           S::from_bits(exponent_field<S>(start.z));
+  }
+}
+
+template <class S, bool below_highest = false>
+KELVANO_INLINE typename S::F exp_for_step(typename S::F x, const StepExpTables<S>& tables) {
+  return exp_for_step_finish<S>(exp_for_step_start<S, below_highest>(x), tables);
 }
 
 KELVANO_TARGET_END
