@@ -253,9 +253,10 @@ inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S
 
 // The terms of a chunk of nodes (heights h[i] for i < nodes) over one block of thresholds (the
 // vectors t, between t_min and t_max), in double. The nodes are sorted, a vector at a time, into
-// those whose steps over the block all saturate (judged by the exponents at t_min and t_max), and
-// the others, whose terms are computed one after the other into terms[i]. No branch depends on a
-// node: a mispredicted branch per node would cost as much as its exponentials.
+// those whose steps over the block all saturate (judged by the exponents at t_min and t_max) and
+// the others, whose terms are computed one after the other into terms[i]; steps that are all
+// exactly 1 get rows of 1s. No branch depends on a node: a mispredicted branch per node would
+// cost as much as its exponentials.
 // Writes to `added`, in node order, the nodes whose rows the sums receive, and returns how many.
 // Rows of exact 0s are left out: adding +0 changes no sum, and a sum is never -0.
 template <class S, StepTerm term>
