@@ -254,9 +254,10 @@ inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S
 
 // The terms of a chunk of nodes (heights h[i] for i < nodes) over one block of thresholds (the
 // vectors t, between t_min and t_max), in double. The nodes are sorted, a vector at a time, into
-// those whose steps over the block all saturate (judged by the exponents at t_min and t_max), and
-// the others, whose terms are computed one after the other into terms[i]. No branch depends on a
-// node: a mispredicted branch per node would cost as much as its exponentials.
+// those whose steps over the block all saturate (judged by the exponents at t_min and t_max) and
+// the others, whose terms are computed one after the other into terms[i]; steps that are all
+// exactly 1 get rows of 1s. No branch depends on a node: a mispredicted branch per node would
+// cost as much as its exponentials.
 // Writes to `added`, in node order, the nodes whose rows the sums receive, and returns how many.
 // Rows of exact 0s are left out: adding +0 changes no sum, and a sum is never -0.
 template <class S, StepTerm term>
@@ -333,8 +334,9 @@ KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock 
 
 // rows[g][k] += terms[g][added[g][c]][k] for the first width thresholds of G directions' rows,
 // over c < counts[g] in ascending order, the sums in registers. The lists are padded to the
-// longest with row kNodeChunk of terms, which holds 0s.
-template <class S, std::size_t G>
+// longest with row kNodeChunk of terms, which holds 0s. Without `indexed`, every list is known to
+// hold each node in order (added[g][c] == c), and the lists are not read.
+template <class S, std::size_t G, bool indexed>
 KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
                                   const double (*terms)[kNodeChunk + 1][kThresholdBlock],
                                   std::int32_t (*added)[kNodeChunk + S::lanes], const std::size_t* counts) {
@@ -354,13 +356,15 @@ KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
   for (std::size_t g = 0; g < G; ++g) longest = counts[g] > longest ? counts[g] : longest;
   W sums[G][kVectors];
   for (std::size_t g = 0; g < G; ++g) {
-    for (std::size_t c = counts[g]; c < longest; ++c) added[g][c] = kNodeChunk;
+    if constexpr (indexed) {
+      for (std::size_t c = counts[g]; c < longest; ++c) added[g][c] = kNodeChunk;
+    }
     for (W& sum : sums[g]) sum = W::set(0.0);  // lanes past the block: never stored
     each_vector([&](std::size_t v, auto part) { sums[g][v] = W::load(rows[g] + v * S::lanes, part); });
   }
   for (std::size_t c = 0; c < longest; ++c) {
     for (std::size_t g = 0; g < G; ++g) {
-      const double* term_row = terms[g][added[g][c]];
+      const double* term_row = terms[g][indexed ? added[g][c] : c];
       for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::load(term_row + v * S::lanes, Full{});
     }
   }
@@ -418,8 +422,15 @@ void node_steps(const NodeSteps& w) {
                                            w.scale, terms[g], added[g]);
           rows[g] = sums + (j0 + g) * thresholds + k0;
         }
-        group == kGroup ? add_term_rows<S, kGroup>(rows, width, terms, added, counts)
-                        : add_term_rows<S, 1>(rows, width, terms, added, counts);
+        // Reading every row in node order, where no row is left out, saves an indirection.
+        const bool every_row = std::all_of(counts, counts + group, [&](std::size_t n) { return n == chunk; });
+        if (group == kGroup) {
+          every_row ? add_term_rows<S, kGroup, false>(rows, width, terms, added, counts)
+                    : add_term_rows<S, kGroup, true>(rows, width, terms, added, counts);
+        } else {
+          every_row ? add_term_rows<S, 1, false>(rows, width, terms, added, counts)
+                    : add_term_rows<S, 1, true>(rows, width, terms, added, counts);
+        }
       }
     }
   }
