@@ -11,7 +11,8 @@ other loop inside) count. In each target's loops for the step term:
   rows      forward, block_terms' computed rows: node_steps' smallest loop that divides (one
             division per step; the careful rows' loop has more to do)
   sums      forward, add_term_rows' inner loop: node_steps' loop with the most double additions
-            and no division (the one over a whole group of directions)
+            and no division (the one over a whole group of directions), the smaller if two (the
+            rows in node order rather than through a list of them)
   backward  node_slopes' plain path: its smallest loop that divides
 Terms per pass are divisions (or double additions) times their lanes, read off the registers.
 """
@@ -104,7 +105,7 @@ def hot_loops(functions, target):
     sums = [l for l in forward if terms(l, double_additions) and not terms(l, divisions)]
     return {
         "rows": (min(dividing(forward), key=len), divisions),
-        "sums": (max(sums, key=lambda l: terms(l, double_additions)), double_additions),
+        "sums": (min(sums, key=lambda l: (-terms(l, double_additions), len(l))), double_additions),
         "backward": (min(dividing(backward), key=len), divisions),
     }
 
