@@ -87,10 +87,11 @@ struct Neon {
   }
   static KELVANO_INLINE Table8 table8(const float* entries) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries);
-    // Hidden from the compiler by the empty asm: as known constants, GCC would load them again
-    // from its constant pool (an address and a load per register) at every use in a loop.
+    // Hidden from the compiler by the empty asm (a register each: Clang takes no pair there): as
+    // known constants, GCC would load them again from its constant pool (an address and a load
+    // per register) at every use in a loop.
     Table8 t = vld1q_u8_x2(bytes);
-    asm("" : "+w"(t));
+    asm("" : "+w"(t.val[0]), "+w"(t.val[1]));
     return t;
   }
   // Entry i & 7 is bytes 4 (i & 7) .. 4 (i & 7) + 3 of the table: 4 (i & 7) in every byte of the
