@@ -1,10 +1,12 @@
 // The bodies of the loops of step_loops.h, written once over the vector layer and instantiated
 // for every target by step_loops.cpp (see platform/foreach_target.h; no include guard).
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "ect/step_loops.h"
 #include "platform/integers.h"
@@ -30,10 +32,22 @@ inline constexpr float kTinyDivisor = 0x1p126f;
 // as (t - h) * (-scale): negation is exact and commutes with rounding, so the two agree bit for
 // bit (up to the sign of a NaN). Nothing else is clamped: a large negative exponent gives
 // e + 1 == 1 and s = 1, and t == h gives exactly 0.5.
+// It comes in three stages, which pipelined_steps runs on different elements side by side: the
+// exponent, clamped and reduced (plain_step_start, or careful_step_start for exponents that may
+// exceed kMayBeTiny); the divisor e + 1 (step_divisor); the quotient 1 / (e + 1).
 template <class S>
-KELVANO_INLINE typename S::F plain_step(typename S::F t, typename S::F h, typename S::F neg_scale) {
-  const typename S::F one = S::set(1.0f);
-  return one / (exp_for_step<S, true>((t - h) * neg_scale) + one);
+KELVANO_INLINE StepExpStart<S> plain_step_start(typename S::F t, typename S::F h, typename S::F neg_scale) {
+  return exp_for_step_start<S, true>((t - h) * neg_scale);
+}
+
+template <class S>
+KELVANO_INLINE StepExpStart<S> careful_step_start(typename S::F t, typename S::F h, typename S::F neg_scale) {
+  return exp_for_step_start<S>((t - h) * neg_scale);
+}
+
+template <class S>
+KELVANO_INLINE typename S::F step_divisor(StepExpStart<S> start) {
+  return exp_for_step_finish<S>(start) + S::set(1.0f);
 }
 
 // The bump p = (1 - s) * s: the slope of the logistic function at scale * (t - h) without the
@@ -133,12 +147,11 @@ template <class S>
   return S::load(sv, Full{});
 }
 
+// The step 1 / a of the divisors a = e + 1, as a CarefulStep.
 template <class S>
-KELVANO_INLINE CarefulStep<S> careful_step(typename S::F t, typename S::F h,
-                                                typename S::F neg_scale) {
+KELVANO_INLINE CarefulStep<S> careful_quotient(typename S::F a) {
   using F = typename S::F;
   const F one = S::set(1.0f);
-  const F a = exp_for_step<S>((t - h) * neg_scale) + one;
   const auto tiny = tiny_divisors<S>(a);
   const std::uint32_t lanes = S::mask_bits(tiny);
   if (lanes == 0) return {one / a, tiny, 0};
@@ -173,6 +186,32 @@ KELVANO_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, typena
   return tiny_slope_terms<S, term>(c, neg_scale, upstream);
 }
 
+// The steps of elements 0 .. count - 1, N vectors each, as a pipeline. A step is one long chain
+// of dependent operations (the exponential, then the quotient), and the core overlaps only as
+// many of them as its scheduler holds; so each pass takes the quotient of element e, the divisor
+// of e + 1 and the start of e + 2, three short chains whose inputs are ready.
+// start(e, started) writes element e's step start; divide(e, divisors) takes its divisors and
+// makes the quotients.
+template <class S, std::size_t N, class Start, class Divide>
+KELVANO_INLINE void pipelined_steps(std::size_t count, Start&& start, Divide&& divide) {
+  if (count == 0) return;
+  StepExpStart<S> started[N];
+  typename S::F divisors[N];
+  // Past the end the last element is started again; its divisor is never used.
+  const auto start_within = [&](std::size_t e) { start(e < count ? e : count - 1, started); };
+  const auto take_divisors = [&] {
+    for (std::size_t v = 0; v < N; ++v) divisors[v] = step_divisor<S>(started[v]);
+  };
+  start_within(0);
+  take_divisors();
+  start_within(1);
+  for (std::size_t e = 0; e < count; ++e) {
+    divide(e, divisors);
+    take_divisors();
+    start_within(e + 2);
+  }
+}
+
 // Lanes of heights hv whose exponents over the thresholds [t_min, t_max] may reach the tiny
 // range (or cannot be bounded, NaN being involved).
 template <class S>
@@ -200,16 +239,6 @@ template <class S, StepTerm term>
   return W::select(tiny, (W::set(1.0) / W::of(a) + grid) - grid, ordinary);
 }
 
-// term(step(t, h)) per lane, in double, where steps may be subnormal.
-template <class S, StepTerm term>
-KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F t, typename S::F h, typename S::F neg_scale) {
-  const typename S::F one = S::set(1.0f);
-  const typename S::F a = exp_for_step<S>((t - h) * neg_scale) + one;
-  const auto tiny = tiny_divisors<S>(a);
-  if (S::mask_bits(tiny) == 0) [[likely]] return Wide<S>::of(step_term<S, term>(one / a));
-  return tiny_wide_terms<S, term>(a, tiny);
-}
-
 // ---- The loops ----
 
 // The forward loop takes the nodes of a slot this many at a time, so that their rows of heights
@@ -223,22 +252,24 @@ template <class S>
 inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S::lanes / kThresholdBlock : 1;
 
 // The terms of a chunk of nodes (heights h[i] for i < nodes) over one block of thresholds (the
-// vectors t, between t_min and t_max), in double, into terms[i]. The nodes are sorted, a vector
-// at a time, into those whose steps over the block all saturate (judged by the exponents at t_min
-// and t_max), which get rows of exact 0s or 1s, and the others, whose terms are computed one after
-// the other. No branch depends on a node: a mispredicted branch per node would cost as much as
-// its exponentials.
+// vectors t, between t_min and t_max), in double. The nodes are sorted, a vector at a time, into
+// those whose steps over the block all saturate (judged by the exponents at t_min and t_max) and
+// the others, whose terms are computed one after the other into terms[i]; steps that are all
+// exactly 1 get rows of 1s. No branch depends on a node: a mispredicted branch per node would
+// cost as much as its exponentials.
+// Writes to `added`, in node order, the nodes whose rows the sums receive, and returns how many.
+// Rows of exact 0s are left out: adding +0 changes no sum, and a sum is never -0.
 template <class S, StepTerm term>
-KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::lanes], float t_min, float t_max,
-                                const float* h, std::size_t nodes, float scale,
-                                double (*terms)[kThresholdBlock]) {
+KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock / S::lanes], float t_min, float t_max,
+                                       const float* h, std::size_t nodes, float scale,
+                                       double (*terms)[kThresholdBlock], std::int32_t* added) {
   using F = typename S::F;
   using W = Wide<S>;
   constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const F neg_scale = S::set(-scale);
-  std::int32_t computed[kNodeChunk + S::lanes], careful[kNodeChunk + S::lanes], ones[kNodeChunk + S::lanes],
-      zeros[kNodeChunk + S::lanes];  // room for compress_indices
-  std::size_t n_computed = 0, n_careful = 0, n_ones = 0, n_zeros = 0;
+  std::int32_t computed[kNodeChunk + S::lanes], careful[kNodeChunk + S::lanes],
+      ones[kNodeChunk + S::lanes];  // room for compress_indices
+  std::size_t n_computed = 0, n_careful = 0, n_ones = 0, n_added = 0;
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     const F hv = S::load(h + i, part);
     const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
@@ -251,38 +282,62 @@ KELVANO_INLINE void block_terms(const typename S::F (&t)[kThresholdBlock / S::la
     const auto first = static_cast<std::int32_t>(i);
     n_computed += S::compress_indices(rest & plain, first, computed + n_computed);
     n_careful += S::compress_indices(rest & ~plain, first, careful + n_careful);
-    n_ones += S::compress_indices(one, first, ones + n_ones);
-    n_zeros += S::compress_indices(zero, first, zeros + n_zeros);
+    // A bump is 0 wherever the step saturates.
+    n_added += S::compress_indices(term == StepTerm::step ? lanes & ~zero : rest, first, added + n_added);
+    if constexpr (term == StepTerm::step) n_ones += S::compress_indices(one, first, ones + n_ones);
   });
-  for (std::size_t c = 0; c < n_computed; ++c) {
-    const auto i = static_cast<std::size_t>(computed[c]);
-    const F hv = S::set(h[i]);
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      W::store(terms[i] + v * S::lanes, W::of(step_term<S, term>(plain_step<S>(t[v], hv, neg_scale))), Full{});
-    }
+  const F one = S::set(1.0f);
+  pipelined_steps<S, kVectors>(
+      n_computed,
+      [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
+        const F hv = S::set(h[computed[c]]);
+        for (std::size_t v = 0; v < kVectors; ++v) started[v] = plain_step_start<S>(t[v], hv, neg_scale);
+      },
+      [&](std::size_t c, const F(&divisors)[kVectors]) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          W::store(terms[computed[c]] + v * S::lanes, W::of(step_term<S, term>(one / divisors[v])), Full{});
+        }
+      });
+  // The careful rows likewise, where a vector with subnormal steps (divisors of at least 2^126)
+  // gets 1s in their place and is noted, to be redone in double afterwards: no branch depends on a
+  // row there either.
+  F redo_divisors[kNodeChunk * kVectors];
+  double* redo_terms[kNodeChunk * kVectors];
+  std::size_t n_redo = 0;
+  pipelined_steps<S, kVectors>(
+      n_careful,
+      [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
+        const F hv = S::set(h[careful[c]]);
+        for (std::size_t v = 0; v < kVectors; ++v) started[v] = careful_step_start<S>(t[v], hv, neg_scale);
+      },
+      [&](std::size_t c, const F(&divisors)[kVectors]) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          const auto tiny = tiny_divisors<S>(divisors[v]);
+          double* out = terms[careful[c]] + v * S::lanes;
+          W::store(out, W::of(step_term<S, term>(one / S::select(tiny, one, divisors[v]))), Full{});
+          redo_divisors[n_redo] = divisors[v];
+          redo_terms[n_redo] = out;
+          n_redo += S::mask_bits(tiny) != 0 ? 1 : 0;
+        }
+      });
+  for (std::size_t r = 0; r < n_redo; ++r) {
+    W::store(redo_terms[r], tiny_wide_terms<S, term>(redo_divisors[r], tiny_divisors<S>(redo_divisors[r])), Full{});
   }
-  for (std::size_t c = 0; c < n_careful; ++c) {
-    const auto i = static_cast<std::size_t>(careful[c]);
-    const F hv = S::set(h[i]);
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      W::store(terms[i] + v * S::lanes, careful_wide_terms<S, term>(t[v], hv, neg_scale), Full{});
-    }
+  const W filler = W::set(1.0);
+  for (std::size_t c = 0; c < n_ones; ++c) {
+    for (std::size_t v = 0; v < kVectors; ++v) W::store(terms[ones[c]] + v * S::lanes, filler, Full{});
   }
-  const auto fill = [&](const std::int32_t* which, std::size_t n, double value) {
-    const W filler = W::set(value);
-    for (std::size_t c = 0; c < n; ++c) {
-      for (std::size_t v = 0; v < kVectors; ++v) W::store(terms[which[c]] + v * S::lanes, filler, Full{});
-    }
-  };
-  fill(ones, n_ones, term == StepTerm::step ? 1.0 : 0.0);
-  fill(zeros, n_zeros, 0.0);
+  return n_added;
 }
 
-// rows[g][k] += terms[g][i][k] for the first width thresholds of G directions' rows, over the
-// nodes i < nodes in ascending order, the sums in registers.
-template <class S, std::size_t G>
+// rows[g][k] += terms[g][added[g][c]][k] for the first width thresholds of G directions' rows,
+// over c < counts[g] in ascending order, the sums in registers. The lists are padded to the
+// longest with row kNodeChunk of terms, which holds 0s. Without `indexed`, every list is known to
+// hold each node in order (added[g][c] == c), and the lists are not read.
+template <class S, std::size_t G, bool indexed>
 KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
-                                  const double (*terms)[kNodeChunk][kThresholdBlock], std::size_t nodes) {
+                                  const double (*terms)[kNodeChunk + 1][kThresholdBlock],
+                                  std::int32_t (*added)[kNodeChunk + S::lanes], const std::size_t* counts) {
   using W = Wide<S>;
   constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const auto each_vector = [&](auto&& f) {  // f(v, Full|Part) for the vectors that hold thresholds
@@ -295,14 +350,20 @@ KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
       }
     }
   };
+  std::size_t longest = 0;
+  for (std::size_t g = 0; g < G; ++g) longest = counts[g] > longest ? counts[g] : longest;
   W sums[G][kVectors];
   for (std::size_t g = 0; g < G; ++g) {
+    if constexpr (indexed) {
+      for (std::size_t c = counts[g]; c < longest; ++c) added[g][c] = kNodeChunk;
+    }
     for (W& sum : sums[g]) sum = W::set(0.0);  // lanes past the block: never stored
     each_vector([&](std::size_t v, auto part) { sums[g][v] = W::load(rows[g] + v * S::lanes, part); });
   }
-  for (std::size_t i = 0; i < nodes; ++i) {
+  for (std::size_t c = 0; c < longest; ++c) {
     for (std::size_t g = 0; g < G; ++g) {
-      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::load(terms[g][i] + v * S::lanes, Full{});
+      const double* term_row = terms[g][indexed ? added[g][c] : c];
+      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::load(term_row + v * S::lanes, Full{});
     }
   }
   for (std::size_t g = 0; g < G; ++g) {
@@ -323,7 +384,10 @@ void node_steps(const NodeSteps& w) {
   const std::size_t blocks = ceil_div(thresholds, kThresholdBlock);
   const float* h[kNodeChunk];
   float heights[kGroup][kNodeChunk];
-  alignas(64) double terms[kGroup][kNodeChunk][kThresholdBlock];
+  alignas(64) double terms[kGroup][kNodeChunk + 1][kThresholdBlock];  // the last row: 0s, for padding
+  for (auto& group_terms : terms) std::fill(std::begin(group_terms[kNodeChunk]), std::end(group_terms[kNodeChunk]), 0.0);
+  std::int32_t added[kGroup][kNodeChunk + S::lanes];  // room for compress_indices
+  std::size_t counts[kGroup];
   double* rows[kGroup];
   for (std::size_t i0 = 0, chunk = 0; i0 < nodes; i0 += chunk) {
     const std::int64_t slot = w.slot[node(i0)];
@@ -352,11 +416,19 @@ void node_steps(const NodeSteps& w) {
           }
         }
         for (std::size_t g = 0; g < group; ++g) {
-          block_terms<S, term>(t, w.bounds.block_min[block], w.bounds.block_max[block], heights[g], chunk, w.scale,
-                               terms[g]);
+          counts[g] = block_terms<S, term>(t, w.bounds.block_min[block], w.bounds.block_max[block], heights[g], chunk,
+                                           w.scale, terms[g], added[g]);
           rows[g] = sums + (j0 + g) * thresholds + k0;
         }
-        group == kGroup ? add_term_rows<S, kGroup>(rows, width, terms, chunk) : add_term_rows<S, 1>(rows, width, terms, chunk);
+        // Reading every row in node order, where no row is left out, saves an indirection.
+        const bool every_row = std::all_of(counts, counts + group, [&](std::size_t n) { return n == chunk; });
+        if (group == kGroup) {
+          every_row ? add_term_rows<S, kGroup, false>(rows, width, terms, added, counts)
+                    : add_term_rows<S, kGroup, true>(rows, width, terms, added, counts);
+        } else {
+          every_row ? add_term_rows<S, 1, false>(rows, width, terms, added, counts)
+                    : add_term_rows<S, 1, true>(rows, width, terms, added, counts);
+        }
       }
     }
   }
@@ -378,17 +450,25 @@ void node_slopes(const NodeSlopes& w) {
     for_each_block<S>(dirs, [&](std::size_t j, auto part) {
       const F hv = S::load(h + j, part);
       F acc = S::set(0.0f);
-      const float* upstream = g + j;
+      const auto upstream = [&](std::size_t k) { return S::load(g + j + static_cast<std::ptrdiff_t>(k) * g_row, part); };
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
-        for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const F s = plain_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + slope_term<S, term>(s, neg_scale) * S::load(upstream, part);
-        }
+        pipelined_steps<S, 1>(
+            thresholds,
+            [&](std::size_t k, StepExpStart<S>(&started)[1]) {
+              started[0] = plain_step_start<S>(S::set(lin[k]), hv, neg_scale);
+            },
+            [&](std::size_t k, const F(&divisor)[1]) {
+              acc = acc + slope_term<S, term>(S::set(1.0f) / divisor[0], neg_scale) * upstream(k);
+            });
       } else {
-        for (std::size_t k = 0; k < thresholds; ++k, upstream += g_row) {
-          const auto c = careful_step<S>(S::set(lin[k]), hv, neg_scale);
-          acc = acc + careful_slope_times<S, term>(c, neg_scale, S::load(upstream, part));
-        }
+        pipelined_steps<S, 1>(
+            thresholds,
+            [&](std::size_t k, StepExpStart<S>(&started)[1]) {
+              started[0] = careful_step_start<S>(S::set(lin[k]), hv, neg_scale);
+            },
+            [&](std::size_t k, const F(&divisor)[1]) {
+              acc = acc + careful_slope_times<S, term>(careful_quotient<S>(divisor[0]), neg_scale, upstream(k));
+            });
       }
       S::store(grad + j, acc, part);
     });

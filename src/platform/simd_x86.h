@@ -15,6 +15,21 @@ KELVANO_QUIET_INTRINSICS_END
 
 namespace kelvano::simd {
 
+// For every mask of eight lanes, the indices of its set lanes in ascending order, a byte each.
+struct SetLaneBytes {
+  std::uint64_t of[256];
+};
+inline constexpr SetLaneBytes kSetLanes = [] {
+  SetLaneBytes table{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    unsigned n = 0;
+    for (unsigned l = 0; l < 8; ++l) {
+      if ((bits >> l & 1u) != 0) table.of[bits] |= std::uint64_t{l} << (8 * n++);
+    }
+  }
+  return table;
+}();
+
 KELVANO_PUSH_TARGET(KELVANO_AVX2_FEATURES)
 // Eight lanes of AVX2 with FMA.
 struct Avx2 {
@@ -108,10 +123,12 @@ struct Avx2 {
   static KELVANO_INLINE std::uint32_t lane_bits(Part m) {
     return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m.m)));
   }
+  // The set lanes' indices come from a table, a byte each: a loop over the bits would cost a
+  // few instructions per index and a mispredicted exit per call.
   static KELVANO_INLINE std::size_t compress_indices(std::uint32_t bits, std::int32_t first, std::int32_t* out) {
-    std::size_t n = 0;
-    for (; bits != 0; bits &= bits - 1) out[n++] = first + std::countr_zero(bits);
-    return n;
+    const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(kSetLanes.of[bits & 0xffu]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_cvtepu8_epi32(order)));
+    return static_cast<std::size_t>(std::popcount(bits & 0xffu));
   }
   static KELVANO_INLINE I gather(const AnyInt32* p, I i, Full) {
     return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), i.v, 4)};

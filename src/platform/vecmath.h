@@ -37,6 +37,10 @@ alignas(32) inline constexpr float kTwicePow2Hi[8] = {
     2 * kPow2Hi[4], 2 * kPow2Hi[5], 2 * kPow2Hi[6], 2 * kPow2Hi[7]};
 alignas(32) inline constexpr float kPow2Tau[8] = {0.0f,           -0x1.9c0c22p-27f, 0x1.125002p-25f, -0x1.0a355p-25f,
                                                   0x1.26055cp-26f, 0x1.67a1cap-28f,  -0x1.f9c304p-27f, -0x1.a5217cp-28f};
+// exp_for_step's shifters: with vscalefps the reduction runs in units of 8 (see scaled_mantissa);
+// elsewhere the shifter carries 126 * 8 more, which puts k - 1 in z's exponent field.
+inline constexpr int kScalefUnit = 8;
+inline constexpr float kBiasedShifter = kShifter + 126 * 8;
 // Beyond these the result is +inf or +0 anyway; clamping keeps the reduction finite.
 inline constexpr float kLowest = -104.0f;  // exp(-104) < 2^-150: rounds to +0
 inline constexpr float kHighest = 89.0f;   // exp(89) > FLT_MAX: overflows to +inf
@@ -112,8 +116,11 @@ struct InFloats {
 };
 
 template <class S>
+inline constexpr bool kOwnChain = requires { typename S::ExpChain; };
+
+template <class S>
 auto chain_of() {
-  if constexpr (requires { typename S::ExpChain; }) {
+  if constexpr (kOwnChain<S>) {
     return std::type_identity<typename S::ExpChain>{};
   } else {
     return std::type_identity<InFloats<S>>{};
@@ -127,11 +134,14 @@ using Chain = typename decltype(chain_of<S>())::type;
 // in its low bits, and n = z - shifter. `shifter` is kShifter plus a multiple of 8 (even, so ties
 // of the rounding go the same way); that multiple ends up in k. With the doubled table
 // `hi_table` the result is exactly 2 v.
-template <class S, const float (&hi_table)[8] = kPow2Hi>
+// Everything may be taken in units of `unit` (a power of two): z and shifter divided by it, and
+// with them n = z - shifter. Dividing by a power of two is exact, so m (the low mantissa bits of z
+// are the same), r and v are the same bits; with unit 8, n = m / 8, whose floor is k.
+template <class S, int unit = 1, const float (&hi_table)[8] = kPow2Hi>
 KELVANO_INLINE typename S::F scaled_mantissa(Chain<S> x, Chain<S> n, typename S::I m) {
   using C = Chain<S>;
-  const C r_hi = C::fma_exact(n, C::set(-kStepHi), x);
-  const C r = C::fma(n, C::set(-kStepLo), r_hi);
+  const C r_hi = C::fma_exact(n, C::set(-kStepHi * unit), x);
+  const C r = C::fma(n, C::set(-kStepLo * unit), r_hi);
   // |r| < 0.0434, so the Horner values lie within 0.03 of the constants they add.
   C w = C::template fma_near<-3>(C::set(kC3), r, kC2);
   w = C::template fma_near<-1>(w, r, kC1);
@@ -142,10 +152,10 @@ KELVANO_INLINE typename S::F scaled_mantissa(Chain<S> x, Chain<S> n, typename S:
 }
 
 // The same for z in float lanes.
-template <class S>
+template <class S, int unit = 1, const float (&hi_table)[8] = kPow2Hi>
 KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter) {
   using C = Chain<S>;
-  return scaled_mantissa<S>(C::of(xc), C::of(z - S::set(shifter)), S::bits(z));
+  return scaled_mantissa<S, unit, hi_table>(C::of(xc), C::of(z - S::set(shifter)), S::bits(z));
 }
 
 // k << 23 from the low bits of z's bits: the bits of the shifter shifted by 20 vanish, and the
@@ -187,22 +197,58 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
 // compares them over all inputs), and the step never meets a subnormal exponential.
 // Callers that know every lane's x to be at most kHighest (NaN excluded) may pass
 // below_highest = true, which drops the clamp from above (then the identity).
+// It comes in two halves, so that a loop can run the halves of different elements side by side
+// (software pipelining): exp_for_step_start clamps x and rounds it to its reduction index,
+// exp_for_step_finish does the rest.
+template <class S>
+struct StepExpStart {
+  typename S::F xc, z;
+};
+
+// A target with a chain of its own (see exp_detail::InFloats) also takes the reduction in it.
+template <class S>
+  requires exp_detail::kOwnChain<S>
+struct StepExpStart<S> {
+  exp_detail::Chain<S> x, n;
+  typename S::I m;
+};
+
 template <class S, bool below_highest = false>
-KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
+KELVANO_INLINE StepExpStart<S> exp_for_step_start(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
   const F above_one = S::max(S::set(kStepIsOne), x);
   const F xc = below_highest ? above_one : S::min(S::set(kHighest), above_one);
-  if constexpr (S::has_scalef) {
-    const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
-    // floor(m / 8) = k, m / 8 being exact.
-    return S::scalef(scaled_mantissa<S>(xc, z, kShifter), (z - S::set(kShifter)) * S::set(0.125f));
-  } else {
-    constexpr float kBiasedShifter = kShifter + 126 * 8;
+  if constexpr (kOwnChain<S>) {
     const Chain<S> x_lanes = Chain<S>::of(xc);
     const auto [n, m] = Chain<S>::reduce(x_lanes, kInvStep, kBiasedShifter);
-    return scaled_mantissa<S, kTwicePow2Hi>(x_lanes, n, m) * S::from_bits(exponent_field<S>(m));
+    return {x_lanes, n, m};
+  } else if constexpr (S::has_scalef) {
+    return {xc, S::fma_in_exp(xc, S::set(kInvStep / kScalefUnit), S::set(kShifter / kScalefUnit))};
+  } else {
+    return {xc, S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter))};
   }
+}
+
+template <class S>
+KELVANO_INLINE typename S::F exp_for_step_finish(StepExpStart<S> start) {
+  using namespace exp_detail;
+  if constexpr (kOwnChain<S>) {
+    return scaled_mantissa<S, 1, kTwicePow2Hi>(start.x, start.n, start.m) * S::from_bits(exponent_field<S>(start.m));
+  } else if constexpr (S::has_scalef) {
+    // In units of 8 (see scaled_mantissa), so that n = m / 8 is the scale's operand as it is.
+    constexpr float kShifterInUnits = kShifter / kScalefUnit;
+    return S::scalef(scaled_mantissa<S, kScalefUnit>(start.xc, start.z, kShifterInUnits),
+                     start.z - S::set(kShifterInUnits));
+  } else {
+    return scaled_mantissa<S, 1, kTwicePow2Hi>(start.xc, start.z, kBiasedShifter) *
+           S::from_bits(exponent_field<S>(S::bits(start.z)));
+  }
+}
+
+template <class S, bool below_highest = false>
+KELVANO_INLINE typename S::F exp_for_step(typename S::F x) {
+  return exp_for_step_finish<S>(exp_for_step_start<S, below_highest>(x));
 }
 
 KELVANO_TARGET_END
