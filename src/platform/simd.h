@@ -44,6 +44,9 @@ struct Full {};
 //                                  floats. vecmath.h's exponential uses it, and its exhaustive
 //                                  checks (scripts/check_exp.py) show that no input meets such a
 //                                  case there.
+//   S::ExpChain (optional)         the lanes in which that exponential runs its chain of these
+//                                  (see exp_detail::InFloats in vecmath.h): the generic target
+//                                  without an fma instruction keeps them in double
 //   S::min(a, b), S::max(a, b)     a < b ? a : b and a > b ? a : b: b when either is NaN, so
 //                                  min(bound, x) and max(bound, x) keep a NaN x
 //   S::at_most(bound, x), S::at_least(bound, x)

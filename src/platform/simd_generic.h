@@ -12,9 +12,11 @@ inline constexpr std::size_t kLanes = 4;
 using Floats = KELVANO_VECTOR(float, 16);
 using Ints = KELVANO_VECTOR(std::int32_t, 16);
 using Words = KELVANO_VECTOR(std::uint32_t, 16);
-// Half the lanes in double (no vector here is wider than 16 bytes, the width every target has).
-using Pair = KELVANO_VECTOR(float, 8);
+// The four lanes in double are kept as two vectors of two (no vector kept here is wider than 16
+// bytes, the width every target has); conversions go through a vector of four doubles, which the
+// compiler lowers to one instruction per half.
 using Doubles = KELVANO_VECTOR(double, 16);
+using Quad = KELVANO_VECTOR(double, 32);
 using DoubleWords = KELVANO_VECTOR(std::int32_t, 16);  // two per double, the low one first
 
 // The vector {f(0), f(1), ...} of type V, built in registers rather than lane by lane in memory.
@@ -40,25 +42,31 @@ KELVANO_INLINE V lanes_of(Lane&& f) {
   return static_cast<float>(std::bit_cast<double>(bits | 1u));
 }
 
-KELVANO_INLINE Doubles widen(Floats v, int half) {
-  const Pair pair = half == 0 ? KELVANO_SHUFFLE_VECTOR(v, v, 0, 1) : KELVANO_SHUFFLE_VECTOR(v, v, 2, 3);
-  return KELVANO_CONVERT_VECTOR(pair, Doubles);
+struct Halves {
+  Doubles low, high;  // lanes 0-1 and 2-3
+
+  friend KELVANO_INLINE Halves operator+(Halves a, Halves b) { return {a.low + b.low, a.high + b.high}; }
+  friend KELVANO_INLINE Halves operator-(Halves a, Halves b) { return {a.low - b.low, a.high - b.high}; }
+  friend KELVANO_INLINE Halves operator*(Halves a, Halves b) { return {a.low * b.low, a.high * b.high}; }
+};
+
+KELVANO_INLINE Halves widen(Floats v) {
+  const Quad d = KELVANO_CONVERT_VECTOR(v, Quad);
+  return {KELVANO_SHUFFLE_VECTOR(d, d, 0, 1), KELVANO_SHUFFLE_VECTOR(d, d, 2, 3)};
 }
 
-KELVANO_INLINE Floats narrow(Doubles low, Doubles high) {
-  return KELVANO_SHUFFLE_VECTOR(KELVANO_CONVERT_VECTOR(low, Pair), KELVANO_CONVERT_VECTOR(high, Pair), 0, 1, 2, 3);
+KELVANO_INLINE Floats narrow(Halves h) {
+  return KELVANO_CONVERT_VECTOR(KELVANO_SHUFFLE_VECTOR(h.low, h.high, 0, 1, 2, 3), Floats);
 }
 
-// a * b + c of the lanes of one half, in double: the product is exact, the sum rounds once.
-KELVANO_INLINE Doubles sum_in_double(Floats a, Floats b, Floats c, int half) {
-  return widen(a, half) * widen(b, half) + widen(c, half);
-}
+// a * b + c in double: the product is exact, the sum rounds once.
+KELVANO_INLINE Halves sum_in_double(Floats a, Floats b, Floats c) { return widen(a) * widen(b) + widen(c); }
 
 // a * b + c computed in double and rounded to float32: the fused multiply-add except where that
 // double lies halfway between two floats (or in the subnormal range, whose halfway points are
 // coarser), where rounding twice may differ from rounding once.
 KELVANO_INLINE Floats rounded_twice(Floats a, Floats b, Floats c) {
-  return narrow(sum_in_double(a, b, c, 0), sum_in_double(a, b, c, 1));
+  return narrow(sum_in_double(a, b, c));
 }
 
 // The fused multiply-add of every lane. Without an fma instruction: rounded_twice, with the lanes
@@ -69,9 +77,9 @@ KELVANO_INLINE Floats fused_multiply_add(Floats a, Floats b, Floats c) {
 #if KELVANO_HAS_FAST_FMAF
   return lanes_of<Floats>([&](std::size_t l) { return std::fma(a[l], b[l], c[l]); });
 #else
-  const Doubles low = sum_in_double(a, b, c, 0), high = sum_in_double(a, b, c, 1);
-  Floats r = narrow(low, high);
-  const Ints low_words = KELVANO_SHUFFLE_VECTOR(std::bit_cast<DoubleWords>(low), std::bit_cast<DoubleWords>(high), 0, 2, 4, 6);
+  const Halves sum = sum_in_double(a, b, c);
+  Floats r = narrow(sum);
+  const Ints low_words = KELVANO_SHUFFLE_VECTOR(std::bit_cast<DoubleWords>(sum.low), std::bit_cast<DoubleWords>(sum.high), 0, 2, 4, 6);
   const Ints magnitude = std::bit_cast<Ints>(r) & 0x7fffffff;
   const Ints doubtful = ((low_words & 0x1fffffff) == 0x10000000) | (magnitude < 0x00800000) | (magnitude > 0x7f800000);
   bool any = false;
@@ -147,6 +155,67 @@ struct Generic {
   static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
 #else
   static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return {generic_detail::rounded_twice(a.v, b.v, c.v)}; }
+
+  // The chain of vecmath.h's exponential (see exp_detail::InFloats there for the operations) in
+  // double lanes, where every product of two floats is exact. fma rounds the sum to double and
+  // then to float32 where it stands, as rounded_twice does, without converting back and forth
+  // between one step and the next. fma_near<e> adds 2^(e+29) - 2^e to the sum: near 2^e that
+  // moves it next to 2^(e+29), where the spacing of doubles is float32's spacing near 2^e times
+  // 1 (above) or 1/2 (below), so the sum's one rounding is the fused multiply-add's own (ties to
+  // even, the shift being an even number of either spacing), and removing the shift is exact.
+  struct ExpChain {
+    generic_detail::Halves v;
+
+    static KELVANO_INLINE ExpChain of(F f) { return {generic_detail::widen(f.v)}; }
+    static KELVANO_INLINE ExpChain set(float x) { return {halves(x)}; }
+    // Reads the table's entries in double (made once, at compile time), not t's floats.
+    template <const float (&table)[8]>
+    static KELVANO_INLINE ExpChain lookup(Table8, I i) {
+      const auto entry = [&](std::size_t l) { return in_double<table>[i.v[l] & 7]; };
+      return {{generic_detail::Doubles{entry(0), entry(1)}, generic_detail::Doubles{entry(2), entry(3)}}};
+    }
+    static KELVANO_INLINE ExpChain fma(ExpChain a, ExpChain b, ExpChain c) {
+      const generic_detail::Halves sum = a.v * b.v + c.v;
+      return {{to_float_precision(sum.low), to_float_precision(sum.high)}};
+    }
+    static KELVANO_INLINE ExpChain fma_exact(ExpChain a, ExpChain b, ExpChain c) { return {a.v * b.v + c.v}; }
+    template <int e>
+    static KELVANO_INLINE ExpChain fma_near(ExpChain a, ExpChain b, float c) {
+      return {shifted_sum<e>(a, b, c) - halves(shift<e>)};
+    }
+    static KELVANO_INLINE F fma_to_float(ExpChain a, ExpChain b, ExpChain c) { return {generic_detail::narrow(a.v * b.v + c.v)}; }
+    // z = x * scale + shifter rounded as in fma_near<23>: the shifted sum, 2^52 + (z - 2^23), then
+    // holds z's 23 low bits in its low word, as z's float32 bits do.
+    static KELVANO_INLINE std::pair<ExpChain, I> reduce(ExpChain x, float scale, float shifter) {
+      const generic_detail::Halves z = shifted_sum<23>(x, set(scale), shifter);
+      const I bits{KELVANO_SHUFFLE_VECTOR(std::bit_cast<generic_detail::DoubleWords>(z.low),
+                                          std::bit_cast<generic_detail::DoubleWords>(z.high), 0, 2, 4, 6)};
+      return {{z - halves(shift<23> + shifter)}, bits};
+    }
+
+   private:
+    template <const float (&table)[8]>
+    static constexpr double in_double[8] = {table[0], table[1], table[2], table[3], table[4], table[5], table[6], table[7]};
+    template <int e>
+    static constexpr double power_of_two = e >= 0 ? double(1ull << e) : 1.0 / double(1ull << -e);
+    template <int e>
+    static constexpr double shift = power_of_two<e + 29> - power_of_two<e>;
+
+    static KELVANO_INLINE generic_detail::Halves halves(double x) { return {generic_detail::Doubles{x, x}, generic_detail::Doubles{x, x}}; }
+    // a * b + c + shift<e> rounded once (c + shift<e> is exact for a float c in [2^e, 2^(e+1))).
+    template <int e>
+    static KELVANO_INLINE generic_detail::Halves shifted_sum(ExpChain a, ExpChain b, float c) {
+      return a.v * b.v + halves(c + shift<e>);
+    }
+
+    // d rounded to 24 bits, ties to even: Veltkamp's splitting with 2^(53-24) + 1. For a double
+    // in the range of normal floats that is the float32 rounding, in three operations on the
+    // double lanes rather than two conversions, each with a shuffle.
+    static KELVANO_INLINE generic_detail::Doubles to_float_precision(generic_detail::Doubles d) {
+      const generic_detail::Doubles scaled = d * (0x1p29 + 1);
+      return scaled - (scaled - d);
+    }
+  };
 #endif
   static KELVANO_INLINE F select(M m, F yes, F no) { return from_bits(select(m, bits(yes), bits(no))); }
   static KELVANO_INLINE I select(M m, I yes, I no) { return {(m.v & yes.v) | (~m.v & no.v)}; }

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "platform/simd.h"
 #include "platform/simd_loops.h"
@@ -53,8 +55,9 @@ inline constexpr float kStepIsZero = exp_detail::kHighest;
 // that bracket the exact value (the value itself when it is a float, so exp(0) == 1), i.e. the
 // error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
 // results beyond FLT_MAX are +inf, and the result is never -0. Every target runs the same IEEE
-// operations (the fused multiply-adds through S::fma_in_exp, which the generic target without an
-// fma instruction rounds twice, see simd.h), so the bits do not depend on the target.
+// operations (the fused multiply-adds through S::fma_in_exp or exp_detail::Chain, which the
+// generic target without an fma instruction runs in double, rounding some twice, see simd.h),
+// so the bits do not depend on the target.
 // tests/native/exp_check.cpp proves all of this over all 2^32 inputs on every target the CPU
 // runs (scripts/check_exp.py).
 //
@@ -80,34 +83,89 @@ inline constexpr float kStepIsZero = exp_detail::kHighest;
 // ones (the second rounding drops at least one bit, so the first error counts half).
 namespace exp_detail {
 
-// v = 2^(j/8) * (1 + expm1(r)) ~ exp(xc) / 2^k, for xc in [-104, 89] and z = xc * 8/ln2 + shifter
-// rounded to an integer, m = 8k + j, in its low bits. `shifter` is kShifter plus a multiple of 8
-// (even, so ties of the rounding go the same way); that multiple ends up in k. With the doubled
-// table kTwicePow2Hi as `hi_table` the result is exactly 2 v.
+// The lanes in which scaled_mantissa runs its chain of fused multiply-adds: S::ExpChain where the
+// target has one (the generic target without an fma instruction: see simd_generic.h), else
+// these, S::F itself with one S::fma_in_exp per step. The operations:
+//   of(v), set(x)                  the lanes of an S::F, a broadcast
+//   lookup<table>(t, i)            table[i & 7] per lane, where t is S::table8(table), made once
+//                                  before a loop: a chain reads one or the other
+//   fma(a, b, c)                   a * b + c rounded to float32
+//   fma_exact(a, b, c)             the same where the result is a float32 (no rounding)
+//   fma_near<e>(a, b, c)           the same where the result lies in [2^(e-1), 2^(e+1)) and the
+//                                  float c in [2^e, 2^(e+1))
+//   fma_to_float(a, b, c)          fma, as an S::F
+//   reduce(x, scale, shifter)      z = x * scale + shifter rounded (an fma whose result lies in
+//                                  [2^23, 2^24), so an integer): {z - shifter, z's bits, of
+//                                  which only the 23 low ones count}
+template <class S>
+struct InFloats {
+  typename S::F v;
+
+  static KELVANO_INLINE InFloats of(typename S::F f) { return {f}; }
+  static KELVANO_INLINE InFloats set(float x) { return {S::set(x)}; }
+  template <const float (&table)[8]>
+  static KELVANO_INLINE InFloats lookup(typename S::Table8 t, typename S::I i) { return {S::lookup(t, i)}; }
+  static KELVANO_INLINE InFloats fma(InFloats a, InFloats b, InFloats c) { return {S::fma_in_exp(a.v, b.v, c.v)}; }
+  static KELVANO_INLINE InFloats fma_exact(InFloats a, InFloats b, InFloats c) { return fma(a, b, c); }
+  template <int e>
+  static KELVANO_INLINE InFloats fma_near(InFloats a, InFloats b, float c) { return fma(a, b, set(c)); }
+  static KELVANO_INLINE typename S::F fma_to_float(InFloats a, InFloats b, InFloats c) { return fma(a, b, c).v; }
+  static KELVANO_INLINE std::pair<InFloats, typename S::I> reduce(InFloats x, float scale, float shifter) {
+    const typename S::F z = S::fma_in_exp(x.v, S::set(scale), S::set(shifter));
+    return {{z - S::set(shifter)}, S::bits(z)};
+  }
+};
+
+template <class S>
+inline constexpr bool kOwnChain = requires { typename S::ExpChain; };
+
+template <class S>
+auto chain_of() {
+  if constexpr (kOwnChain<S>) {
+    return std::type_identity<typename S::ExpChain>{};
+  } else {
+    return std::type_identity<InFloats<S>>{};
+  }
+}
+template <class S>
+using Chain = typename decltype(chain_of<S>())::type;
+
+// v = 2^(j/8) * (1 + expm1(r)) ~ exp(xc) / 2^k, for x = xc in [-104, 89] and {n, m} =
+// Chain<S>::reduce(x, 8/ln2, shifter): z = xc * 8/ln2 + shifter rounded to an integer, m = 8k + j
+// in its low bits, and n = z - shifter. `shifter` is kShifter plus a multiple of 8 (even, so ties
+// of the rounding go the same way); that multiple ends up in k. With the doubled table
+// `hi_table` the result is exactly 2 v.
 // Everything may be taken in units of `unit` (a power of two): z and shifter divided by it, and
 // with them n = z - shifter. Dividing by a power of two is exact, so m (the low mantissa bits of z
 // are the same), r and v are the same bits; with unit 8, n = m / 8, whose floor is k.
-template <class S, int unit = 1>
-KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
-                                                 typename S::Table8 hi_table, typename S::Table8 tau_table) {
-  using F = typename S::F;
-  using I = typename S::I;
-  const F n = z - S::set(shifter);
-  const F r_hi = S::fma_in_exp(n, S::set(-kStepHi * unit), xc);
-  const F r = S::fma_in_exp(n, S::set(-kStepLo * unit), r_hi);
-  F w = S::fma_in_exp(S::set(kC3), r, S::set(kC2));
-  w = S::fma_in_exp(w, r, S::set(kC1));
-  w = S::fma_in_exp(w, r, S::set(1.0f));
-  const I m = S::bits(z);
-  const F hi = S::lookup(hi_table, m);
-  const F q = S::fma_in_exp(w, r, S::lookup(tau_table, m));
-  return S::fma_in_exp(hi, q, hi);
+template <class S, int unit = 1, const float (&hi_table)[8] = kPow2Hi>
+KELVANO_INLINE typename S::F scaled_mantissa(Chain<S> x, Chain<S> n, typename S::I m, typename S::Table8 hi_entries,
+                                             typename S::Table8 tau_entries) {
+  using C = Chain<S>;
+  const C r_hi = C::fma_exact(n, C::set(-kStepHi * unit), x);
+  const C r = C::fma(n, C::set(-kStepLo * unit), r_hi);
+  // |r| < 0.0434, so the Horner values lie within 0.03 of the constants they add.
+  C w = C::template fma_near<-3>(C::set(kC3), r, kC2);
+  w = C::template fma_near<-1>(w, r, kC1);
+  w = C::template fma_near<0>(w, r, 1.0f);
+  const C hi = C::template lookup<hi_table>(hi_entries, m);
+  const C q = C::fma(w, r, C::template lookup<kPow2Tau>(tau_entries, m));
+  return C::fma_to_float(hi, q, hi);
 }
 
-// k << 23 from z's low bits: the bits of the shifter shifted by 20 vanish, and the mask drops j.
+// The same for z in float lanes.
+template <class S, int unit = 1, const float (&hi_table)[8] = kPow2Hi>
+KELVANO_INLINE typename S::F scaled_mantissa(typename S::F xc, typename S::F z, float shifter,
+                                             typename S::Table8 hi_entries, typename S::Table8 tau_entries) {
+  using C = Chain<S>;
+  return scaled_mantissa<S, unit, hi_table>(C::of(xc), C::of(z - S::set(shifter)), S::bits(z), hi_entries, tau_entries);
+}
+
+// k << 23 from the low bits of z's bits: the bits of the shifter shifted by 20 vanish, and the
+// mask drops j.
 template <class S>
-KELVANO_INLINE typename S::I exponent_field(typename S::F z) {
-  return S::template shl<20>(S::bits(z)) & S::set_int(static_cast<std::int32_t>(0xff800000u));
+KELVANO_INLINE typename S::I exponent_field(typename S::I z_bits) {
+  return S::template shl<20>(z_bits) & S::set_int(static_cast<std::int32_t>(0xff800000u));
 }
 
 }  // namespace exp_detail
@@ -119,9 +177,10 @@ KELVANO_INLINE typename S::F exp(typename S::F x) {
   using I = typename S::I;
   // min(bound, x) and max(bound, x) return x when it is NaN.
   const F xc = S::min(S::set(kHighest), S::max(S::set(kLowest), x));
-  const F z = S::fma_in_exp(xc, S::set(kInvStep), S::set(kShifter));
-  const F v = scaled_mantissa<S>(xc, z, kShifter, S::table8(kPow2Hi), S::table8(kPow2Tau));
-  const I k_exp = exponent_field<S>(z);
+  const Chain<S> x_lanes = Chain<S>::of(xc);
+  const auto [n, m] = Chain<S>::reduce(x_lanes, kInvStep, kShifter);
+  const F v = scaled_mantissa<S>(x_lanes, n, m, S::table8(kPow2Hi), S::table8(kPow2Tau));
+  const I k_exp = exponent_field<S>(m);
   const I normal = S::bits(v) + k_exp;  // below the smallest normal's bits when subnormal
   const F tiny = S::fma_in_exp(v, S::from_bits(k_exp + S::set_int(151 << 23)), S::set(0x1p-102f));
   const I subnormal = S::bits(tiny) - S::set_int(std::bit_cast<std::int32_t>(0x1p-102f));
@@ -162,13 +221,25 @@ struct StepExpStart {
   typename S::F xc, z;
 };
 
+// A target with a chain of its own (see exp_detail::InFloats) also takes the reduction in it.
+template <class S>
+  requires exp_detail::kOwnChain<S>
+struct StepExpStart<S> {
+  exp_detail::Chain<S> x, n;
+  typename S::I m;
+};
+
 template <class S, bool below_highest = false>
 KELVANO_INLINE StepExpStart<S> exp_for_step_start(typename S::F x) {
   using namespace exp_detail;
   using F = typename S::F;
   const F above_one = S::at_least(S::set(kStepIsOne), x);
   const F xc = below_highest ? above_one : S::at_most(S::set(kHighest), above_one);
-  if constexpr (S::has_scalef) {
+  if constexpr (kOwnChain<S>) {
+    const Chain<S> x_lanes = Chain<S>::of(xc);
+    const auto [n, m] = Chain<S>::reduce(x_lanes, kInvStep, kBiasedShifter);
+    return {x_lanes, n, m};
+  } else if constexpr (S::has_scalef) {
     return {xc, S::fma_in_exp(xc, S::set(kInvStep / kScalefUnit), S::set(kShifter / kScalefUnit))};
   } else {
     return {xc, S::fma_in_exp(xc, S::set(kInvStep), S::set(kBiasedShifter))};
@@ -178,14 +249,17 @@ KELVANO_INLINE StepExpStart<S> exp_for_step_start(typename S::F x) {
 template <class S>
 KELVANO_INLINE typename S::F exp_for_step_finish(StepExpStart<S> start, const StepExpTables<S>& tables) {
   using namespace exp_detail;
-  if constexpr (S::has_scalef) {
+  if constexpr (kOwnChain<S>) {
+    return scaled_mantissa<S, 1, kTwicePow2Hi>(start.x, start.n, start.m, tables.hi, tables.tau) *
+           S::from_bits(exponent_field<S>(start.m));
+  } else if constexpr (S::has_scalef) {
     // In units of 8 (see scaled_mantissa), so that n = m / 8 is the scale's operand as it is.
     constexpr float kShifterInUnits = kShifter / kScalefUnit;
     return S::scalef(scaled_mantissa<S, kScalefUnit>(start.xc, start.z, kShifterInUnits, tables.hi, tables.tau),
                      start.z - S::set(kShifterInUnits));
   } else {
-    return scaled_mantissa<S>(start.xc, start.z, kBiasedShifter, tables.hi, tables.tau) *
-           S::from_bits(exponent_field<S>(start.z));
+    return scaled_mantissa<S, 1, kTwicePow2Hi>(start.xc, start.z, kBiasedShifter, tables.hi, tables.tau) *
+           S::from_bits(exponent_field<S>(S::bits(start.z)));
   }
 }
 
