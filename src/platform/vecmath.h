@@ -215,7 +215,7 @@ KELVANO_INLINE StepExpTables<S> step_exp_tables() {
 // below_highest = true, which drops the clamp from above (then the identity).
 // It comes in two halves, so that a loop can run the halves of different elements side by side
 // (software pipelining): exp_for_step_start clamps x and rounds it to its reduction index,
-// exp_for_step_finish does the rest.
+// exp_for_step_finish does the rest; exp_for_step(x) is the one after the other.
 template <class S>
 struct StepExpStart {
   typename S::F xc, z;
@@ -261,11 +261,6 @@ KELVANO_INLINE typename S::F exp_for_step_finish(StepExpStart<S> start, const St
     return scaled_mantissa<S, 1, kTwicePow2Hi>(start.xc, start.z, kBiasedShifter, tables.hi, tables.tau) *
            S::from_bits(exponent_field<S>(S::bits(start.z)));
   }
-}
-
-template <class S, bool below_highest = false>
-KELVANO_INLINE typename S::F exp_for_step(typename S::F x, const StepExpTables<S>& tables) {
-  return exp_for_step_finish<S>(exp_for_step_start<S, below_highest>(x), tables);
 }
 
 KELVANO_TARGET_END
