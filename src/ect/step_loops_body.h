@@ -240,6 +240,14 @@ template <class S, StepTerm term>
   return W::select(tiny, (W::set(1.0) / W::of(a) + grid) - grid, ordinary);
 }
 
+// term(1 / a) per lane, in double, for divisors a = e + 1 whose steps may be subnormal.
+template <class S, StepTerm term>
+KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F a) {
+  const auto tiny = tiny_divisors<S>(a);
+  if (S::mask_bits(tiny) == 0) [[likely]] return Wide<S>::of(step_term<S, term>(S::set(1.0f) / a));
+  return tiny_wide_terms<S, term>(a, tiny);
+}
+
 // ---- The loops ----
 
 // The forward loop takes the nodes of a slot this many at a time, so that their rows of heights
@@ -300,12 +308,6 @@ KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock 
           W::store(terms[computed[c]] + v * S::lanes, W::of(step_term<S, term>(one / divisors[v])), Full{});
         }
       });
-  // The careful rows likewise, where a vector with subnormal steps (divisors of at least 2^126)
-  // gets 1s in their place and is noted, to be redone in double afterwards: no branch depends on a
-  // row there either.
-  F redo_divisors[kNodeChunk * kVectors];
-  double* redo_terms[kNodeChunk * kVectors];
-  std::size_t n_redo = 0;
   pipelined_steps<S, kVectors>(
       n_careful, tables,
       [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
@@ -314,17 +316,9 @@ KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock 
       },
       [&](std::size_t c, const F(&divisors)[kVectors]) {
         for (std::size_t v = 0; v < kVectors; ++v) {
-          const auto tiny = tiny_divisors<S>(divisors[v]);
-          double* out = terms[careful[c]] + v * S::lanes;
-          W::store(out, W::of(step_term<S, term>(one / S::select(tiny, one, divisors[v]))), Full{});
-          redo_divisors[n_redo] = divisors[v];
-          redo_terms[n_redo] = out;
-          n_redo += S::mask_bits(tiny) != 0 ? 1 : 0;
+          W::store(terms[careful[c]] + v * S::lanes, careful_wide_terms<S, term>(divisors[v]), Full{});
         }
       });
-  for (std::size_t r = 0; r < n_redo; ++r) {
-    W::store(redo_terms[r], tiny_wide_terms<S, term>(redo_divisors[r], tiny_divisors<S>(redo_divisors[r])), Full{});
-  }
   const W filler = W::set(1.0);
   for (std::size_t c = 0; c < n_ones; ++c) {
     for (std::size_t v = 0; v < kVectors; ++v) W::store(terms[ones[c]] + v * S::lanes, filler, Full{});
