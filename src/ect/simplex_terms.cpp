@@ -1,8 +1,6 @@
 #include "ect/simplex_terms.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <string>
 
 #include "ect/node_sums.h"
@@ -68,8 +66,9 @@ void check_simplices(const NdArray<float>& nh, const NdArray<std::int64_t>& batc
   }
 }
 
-// Fills the table from the vertex rows in `order`: per direction, the height and vertex of the
-// first, then pick(height, vertex, candidate height, candidate vertex) for each later one.
+// Fills the table from the vertex rows in `order`: per simplex, the heights (and vertex) of the
+// first, then pick(heights, vertices, candidate heights, candidate vertex, directions) for each
+// later one, a whole row of directions at a time so that the compiler can vectorise it.
 template <class Pick>
 SimplexTable simplex_table(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                            const NdArray<std::int64_t>& simplices, std::span<const int> order,
@@ -85,20 +84,16 @@ SimplexTable simplex_table(const NdArray<float>& nh, const NdArray<std::int64_t>
       record_argmax ? NdArray<std::size_t>::zeros({n_simplices, n_dirs})
                     : NdArray<std::size_t>::zeros({0, 0}),
   };
-  std::array<std::size_t, kMaxVertices> vertex{};
+  const ContiguousRows rows(nh);
   for (std::size_t s = 0; s < n_simplices; ++s) {
     table.batch(s) = batch(simplices(0, s));
     if (n_dirs == 0) continue;
-    for (std::size_t r = 0; r < vertices; ++r) {
-      vertex[r] = static_cast<std::size_t>(simplices(order[r], s));
-    }
-    for (std::size_t j = 0; j < n_dirs; ++j) {
-      std::size_t m = vertex[0];
-      float h = nh(m, j);
-      for (std::size_t r = 1; r < vertices; ++r) pick(h, m, nh(vertex[r], j), vertex[r]);
-      table.heights(s, j) = h;
-      if (record_argmax) table.argmax(s, j) = m;
-    }
+    const auto vertex = [&](std::size_t r) { return static_cast<std::size_t>(simplices(order[r], s)); };
+    float* heights = &table.heights(s, 0);
+    std::size_t* argmax = record_argmax ? &table.argmax(s, 0) : nullptr;
+    std::copy_n(&(*rows)(vertex(0), 0), n_dirs, heights);
+    if (record_argmax) std::fill_n(argmax, n_dirs, vertex(0));
+    for (std::size_t r = 1; r < vertices; ++r) pick(heights, argmax, &(*rows)(vertex(r), 0), vertex(r), n_dirs);
   }
   return table;
 }
@@ -123,7 +118,11 @@ void add_simplex_sums(NdArray<double>& sums, TermSign sign, const NdArray<float>
                       std::uint64_t dim_size, float scale, std::source_location where) {
   const auto table = simplex_table(
       nh, batch, simplices, order, false, name, where,
-      [](float& h, std::size_t&, float candidate, std::size_t) { h = std::fmax(h, candidate); });
+      [](float* h, std::size_t*, const float* candidate, std::size_t, std::size_t dirs) {
+        // maxNum: the larger, or the one that is not NaN. Either zero may win a tie of +0 and -0,
+        // which gives the same steps.
+        for (std::size_t j = 0; j < dirs; ++j) h[j] = candidate[j] > h[j] || h[j] != h[j] ? candidate[j] : h[j];
+      });
   const auto term =
       node_term_sums(table.heights, table.batch, lin, dim_size, scale, StepTerm::step, where);
   // Both are dense with the same extents; an empty one may still claim any number of blocks.
@@ -143,10 +142,12 @@ void route_simplex_gradient(NdArray<float>& grad, const NdArray<float>& nh,
                             std::source_location where) {
   const auto table = simplex_table(
       nh, batch, simplices, order, true, name, where,
-      [](float& h, std::size_t& m, float candidate, std::size_t vertex) {
-        if (candidate > h) {
-          h = candidate;
-          m = vertex;
+      [](float* h, std::size_t* m, const float* candidate, std::size_t vertex, std::size_t dirs) {
+        for (std::size_t j = 0; j < dirs; ++j) {
+          if (candidate[j] > h[j]) {
+            h[j] = candidate[j];
+            m[j] = vertex;
+          }
         }
       });
   const auto term = ect_points_backward(table.heights, table.batch, lin, grad_output, scale);

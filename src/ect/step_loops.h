@@ -2,9 +2,10 @@
 // pointers and extents, laid out as each loop needs) and the per-target entry points.
 //
 // Every loop evaluates, per element, the smoothed step s = 1 / (exp(-(t - h) * scale) + 1) with
-// the same float32 operations in the same order, and adds to each output cell its nodes in
-// ascending node order (or, for a gradient, its thresholds in ascending order). Which elements
-// share a vector, and which directions share a call, does not change the bits of any cell.
+// the same float32 operations in the same order, and adds the terms of each output cell in an
+// order fixed by the nodes alone (or, for a gradient, its thresholds in ascending order). Which
+// elements share a vector, and which directions share a call, does not change the bits of any
+// cell.
 //
 // Two kinds of element are special, and the loops know them by the exponent
 // x = (t - h) * (-scale), which is monotonic in t and in h (so that the least and greatest
@@ -36,6 +37,11 @@ enum class SlopeTerm { step, bump };
 // Thresholds are grouped in blocks of this many for the saturation test of the forward loop.
 inline constexpr std::size_t kThresholdBlock = 16;
 
+// The forward loop takes the nodes of a slot this many at a time, so that their rows of heights
+// and their terms stay in the first-level cache while every direction and block of thresholds
+// passes. The chunks fix the order of the sums' additions (see NodeSteps), and so their bits.
+inline constexpr std::size_t kNodeChunk = 128;
+
 // The least and greatest thresholds, of all and of every block (NaN where a NaN is among them,
 // which makes every test against them fail, so that nothing is skipped).
 struct ThresholdBounds {
@@ -44,12 +50,14 @@ struct ThresholdBounds {
   float min, max;
 };
 
-// Forward, node by node: for i = 0 .. nodes - 1, for every direction j and threshold k,
+// Forward: for i = 0 .. nodes - 1, for every direction j and threshold k,
 //   sums[slot[i]][j][k] += term(step(lin[k], nh[i][j])),
 // sums being blocks of dirs x thresholds doubles, rows of thresholds doubles contiguous. Each
 // float32 term is added in double: a float32 running sum over 10^4 nodes drifts by hundreds of
 // its ulp, and the edge and face transforms, whose three sums cancel, would keep that drift.
-// The caller rounds each cell to float32 once.
+// The caller rounds each cell to float32 once. The nodes of a slot are taken in chunks of
+// kNodeChunk (in `order`); within a chunk a cell receives first the terms that are neither 0, 1
+// nor subnormal, in node order, then the count of 1s, then the subnormal terms in node order.
 struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;

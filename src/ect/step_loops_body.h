@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 #include "ect/step_loops.h"
 #include "platform/integers.h"
@@ -107,6 +108,14 @@ inline float mul(float a, float b) { return narrow(widen(a) * widen(b)); }
 // never within 2^-47 (relative) of a point halfway between two floats of the subnormal grid,
 // farther than the double's rounding can move it, so the result is the float32 quotient.
 inline float reciprocal(float a) { return narrow(1.0 / static_cast<double>(a)); }
+
+// The same quotient as a double, for a >= 2^126, without a float32 subnormal: 1 / a rounded to
+// double and then to a multiple of 2^-149 (the subnormal float grid): adding and removing
+// 1.5 * 2^-97, whose last bit is worth 2^-149, rounds so, ties to even.
+inline double wide_reciprocal(float a) {
+  const double grid = 0x1.8p-97;
+  return (1.0 / static_cast<double>(a) + grid) - grid;
+}
 
 // The backward term for a subnormal (or zero) step s, operation by operation as the vector
 // arithmetic does it. 1 - s and s + s are additions, which never take an assist.
@@ -223,62 +232,89 @@ KELVANO_INLINE std::uint32_t may_be_tiny(typename S::F hv, float t_min, float t_
   return ~(S::mask_bits(x1 <= bound) & S::mask_bits(x2 <= bound));
 }
 
-// ---- The forward terms in double ----
-
-// The terms of the steps 1 / a, a = exp(x) + 1, where some lanes (`tiny`) have a >= 2^126 and so
-// a subnormal step. Those are computed in double: 1 / a, rounded to double and then to a multiple
-// of 2^-149 (the subnormal float grid; adding and removing 1.5 * 2^-97, whose last bit is worth
-// 2^-149, rounds so, ties to even), is the float32 quotient (see tiny::reciprocal), and the bump
-// of a subnormal step is the step itself ((1 - s) rounds to 1). No float32 instruction meets a
-// subnormal, nor does the conversion to double.
-template <class S, StepTerm term>
-[[gnu::noinline, gnu::cold]] Wide<S> tiny_wide_terms(typename S::F a, typename S::M tiny) {
-  using W = Wide<S>;
-  const typename S::F one = S::set(1.0f);
-  const W ordinary = W::of(step_term<S, term>(one / S::select(tiny, one, a)));
-  const W grid = W::set(0x1.8p-97);
-  return W::select(tiny, (W::set(1.0) / W::of(a) + grid) - grid, ordinary);
-}
-
-// term(1 / a) per lane, in double, for divisors a = e + 1 whose steps may be subnormal.
-template <class S, StepTerm term>
-KELVANO_INLINE Wide<S> careful_wide_terms(typename S::F a) {
-  const auto tiny = tiny_divisors<S>(a);
-  if (S::mask_bits(tiny) == 0) [[likely]] return Wide<S>::of(step_term<S, term>(S::set(1.0f) / a));
-  return tiny_wide_terms<S, term>(a, tiny);
-}
-
-// ---- The loops ----
-
-// The forward loop takes the nodes of a slot this many at a time, so that their rows of heights
-// and their terms stay in the first-level cache while every direction and block of thresholds
-// passes.
-inline constexpr std::size_t kNodeChunk = 64;
+// ---- The forward terms ----
 
 // How many directions' sums the forward loop keeps in registers at once: their additions, each
 // waiting for the one before in its cell, then overlap.
 template <class S>
 inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S::lanes / kThresholdBlock : 1;
 
-// The terms of a chunk of nodes (heights h[i] for i < nodes) over one block of thresholds (the
-// vectors t, between t_min and t_max), in double. The nodes are sorted, a vector at a time, into
-// those whose steps over the block all saturate (judged by the exponents at t_min and t_max) and
-// the others, whose terms are computed one after the other into terms[i]; steps that are all
-// exactly 1 get rows of 1s. No branch depends on a node: a mispredicted branch per node would
+// The terms of a chunk of nodes over one block of thresholds, for G directions, in three parts
+// that the sums take one after the other (see add_term_rows):
+//  - rows: the float32 terms of the nodes listed in `added`, in node order. They stay float32
+//    until they are added: converting from memory costs no shuffle on x86, and a float32 row is
+//    half the stores and loads of a double one.
+//  - ones: how many nodes have steps of exactly 1 over the whole block (each adds 1 to every cell).
+//  - tiny: the subnormal terms (see step_loops.h) in double, with their cells, in node order and
+//    then threshold order; a node's row in `rows` holds 0s in their place. Converting a subnormal
+//    float takes an assist, so these never pass through a float.
+// Nodes whose terms are all 0 appear nowhere. The rows of all G directions are computed in one
+// pass (a row being g * kRows + i), so that the pass is long: each pass costs a pipeline's fill
+// and a mispredicted exit.
+template <class S, std::size_t G>
+struct ChunkTerms {
+  static constexpr std::size_t kRows = kNodeChunk + 1;  // a row per node, the last of 0s for padding
+  static constexpr std::size_t kMostTiny = G * kNodeChunk * kThresholdBlock;
+
+  alignas(64) float rows[G][kRows][kThresholdBlock];
+  float heights[G][kRows];
+  std::int32_t computed[G * kRows + S::lanes], careful[G * kRows + S::lanes];  // room for compress_indices
+  std::int32_t added[G][kNodeChunk + S::lanes];
+  std::size_t n_computed, n_careful, n_added[G], n_ones[G], n_tiny;
+  double tiny[kMostTiny];
+  std::uint16_t tiny_cell[kMostTiny];  // g * kThresholdBlock + k
+
+  float* row(std::size_t r) { return rows[0][0] + r * kThresholdBlock; }
+  float height(std::size_t r) const { return heights[0][r]; }
+};
+
+// Stores the terms of the steps 1 / a, a = exp(x) + 1, of vector v of row r, where some lanes
+// (`tiny`) have a >= 2^126 and so a subnormal step: the others in the row, those in the tiny list
+// (tiny::wide_reciprocal; the bump of a subnormal step is the step itself, as 1 - s rounds to
+// 1). No float32 instruction meets a subnormal, nor does a conversion to double.
+template <class S, StepTerm term, std::size_t G>
+[[gnu::noinline, gnu::cold]] void split_tiny_terms(typename S::F a, typename S::M tiny, std::size_t r, std::size_t v,
+                                                   ChunkTerms<S, G>& out) {
+  const typename S::F one = S::set(1.0f);
+  const typename S::F ordinary = step_term<S, term>(one / S::select(tiny, one, a));
+  S::store(out.row(r) + v * S::lanes, S::select(tiny, S::set(0.0f), ordinary), Full{});
+  float divisors[S::lanes];
+  S::store(divisors, a, Full{});
+  const std::size_t g = r / ChunkTerms<S, G>::kRows;
+  for (std::uint32_t lanes = S::mask_bits(tiny); lanes != 0; lanes &= lanes - 1) {
+    const auto l = static_cast<std::size_t>(std::countr_zero(lanes));
+    out.tiny[out.n_tiny] = tiny::wide_reciprocal(divisors[l]);
+    out.tiny_cell[out.n_tiny] = static_cast<std::uint16_t>(g * kThresholdBlock + v * S::lanes + l);
+    ++out.n_tiny;
+  }
+}
+
+// Stores term(1 / a) of vector v of row r, for divisors a = e + 1 whose steps may be subnormal.
+template <class S, StepTerm term, std::size_t G>
+KELVANO_INLINE void store_careful_terms(typename S::F a, std::size_t r, std::size_t v, ChunkTerms<S, G>& out) {
+  const auto tiny = tiny_divisors<S>(a);
+  if (S::mask_bits(tiny) == 0) [[likely]] {
+    S::store(out.row(r) + v * S::lanes, step_term<S, term>(S::set(1.0f) / a), Full{});
+  } else {
+    split_tiny_terms<S, term>(a, tiny, r, v, out);
+  }
+}
+
+// ---- The loops ----
+
+// Sorts the chunk's nodes (i < nodes) in direction g over a block of thresholds between t_min and
+// t_max, a vector at a time: those whose steps over the block all saturate (judged by the
+// exponents at t_min and t_max) are only counted; the others are listed for computing, with care
+// where they may be subnormal. No branch depends on a node: a mispredicted branch per node would
 // cost as much as its exponentials.
-// Writes to `added`, in node order, the nodes whose rows the sums receive, and returns how many.
-// Rows of exact 0s are left out: adding +0 changes no sum, and a sum is never -0.
-template <class S, StepTerm term>
-KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock / S::lanes], float t_min, float t_max,
-                                       const float* h, std::size_t nodes, float scale,
-                                       double (*terms)[kThresholdBlock], std::int32_t* added) {
+template <class S, StepTerm term, std::size_t G>
+KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, float t_max, float scale,
+                               ChunkTerms<S, G>& out) {
   using F = typename S::F;
-  using W = Wide<S>;
-  constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const F neg_scale = S::set(-scale);
-  std::int32_t computed[kNodeChunk + S::lanes], careful[kNodeChunk + S::lanes],
-      ones[kNodeChunk + S::lanes];  // room for compress_indices
-  std::size_t n_computed = 0, n_careful = 0, n_ones = 0, n_added = 0;
+  const float* h = out.heights[g];
+  // The counts are locals while the loop runs: kept in `out`, each would pass through memory.
+  std::size_t n_computed = out.n_computed, n_careful = out.n_careful, n_ones = 0, n_added = 0;
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     const F hv = S::load(h + i, part);
     const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
@@ -288,52 +324,56 @@ KELVANO_INLINE std::size_t block_terms(const typename S::F (&t)[kThresholdBlock 
     const std::uint32_t zero = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes;
     const std::uint32_t plain = ~may_be_tiny<S>(hv, t_min, t_max, neg_scale);
     const std::uint32_t rest = lanes & ~(one | zero);
-    const auto first = static_cast<std::int32_t>(i);
-    n_computed += S::compress_indices(rest & plain, first, computed + n_computed);
-    n_careful += S::compress_indices(rest & ~plain, first, careful + n_careful);
+    const auto row = static_cast<std::int32_t>(g * ChunkTerms<S, G>::kRows + i);
+    n_computed += S::compress_indices(rest & plain, row, out.computed + n_computed);
+    n_careful += S::compress_indices(rest & ~plain, row, out.careful + n_careful);
+    n_added += S::compress_indices(rest, static_cast<std::int32_t>(i), out.added[g] + n_added);
     // A bump is 0 wherever the step saturates.
-    n_added += S::compress_indices(term == StepTerm::step ? lanes & ~zero : rest, first, added + n_added);
-    if constexpr (term == StepTerm::step) n_ones += S::compress_indices(one, first, ones + n_ones);
+    if constexpr (term == StepTerm::step) n_ones += static_cast<std::size_t>(std::popcount(one));
   });
-  const F one = S::set(1.0f);
+  out.n_computed = n_computed;
+  out.n_careful = n_careful;
+  out.n_added[g] = n_added;
+  out.n_ones[g] = n_ones;
+}
+
+// The terms of the listed rows over the block of thresholds in the vectors t.
+template <class S, StepTerm term, std::size_t G>
+KELVANO_INLINE void compute_terms(const typename S::F (&t)[kThresholdBlock / S::lanes], float scale,
+                                  ChunkTerms<S, G>& out) {
+  using F = typename S::F;
+  constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
+  const F neg_scale = S::set(-scale), one = S::set(1.0f);
   const StepExpTables<S> tables = step_exp_tables<S>();
   pipelined_steps<S, kVectors>(
-      n_computed, tables,
+      out.n_computed, tables,
       [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
-        const F hv = S::set(h[computed[c]]);
+        const F hv = S::set(out.height(static_cast<std::size_t>(out.computed[c])));
         for (std::size_t v = 0; v < kVectors; ++v) started[v] = plain_step_start<S>(t[v], hv, neg_scale);
       },
       [&](std::size_t c, const F(&divisors)[kVectors]) {
-        for (std::size_t v = 0; v < kVectors; ++v) {
-          W::store(terms[computed[c]] + v * S::lanes, W::of(step_term<S, term>(one / divisors[v])), Full{});
-        }
+        float* row = out.row(static_cast<std::size_t>(out.computed[c]));
+        for (std::size_t v = 0; v < kVectors; ++v) S::store(row + v * S::lanes, step_term<S, term>(one / divisors[v]), Full{});
       });
   pipelined_steps<S, kVectors>(
-      n_careful, tables,
+      out.n_careful, tables,
       [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
-        const F hv = S::set(h[careful[c]]);
+        const F hv = S::set(out.height(static_cast<std::size_t>(out.careful[c])));
         for (std::size_t v = 0; v < kVectors; ++v) started[v] = careful_step_start<S>(t[v], hv, neg_scale);
       },
       [&](std::size_t c, const F(&divisors)[kVectors]) {
-        for (std::size_t v = 0; v < kVectors; ++v) {
-          W::store(terms[careful[c]] + v * S::lanes, careful_wide_terms<S, term>(divisors[v]), Full{});
-        }
+        const auto r = static_cast<std::size_t>(out.careful[c]);
+        for (std::size_t v = 0; v < kVectors; ++v) store_careful_terms<S, term>(divisors[v], r, v, out);
       });
-  const W filler = W::set(1.0);
-  for (std::size_t c = 0; c < n_ones; ++c) {
-    for (std::size_t v = 0; v < kVectors; ++v) W::store(terms[ones[c]] + v * S::lanes, filler, Full{});
-  }
-  return n_added;
 }
 
-// rows[g][k] += terms[g][added[g][c]][k] for the first width thresholds of G directions' rows,
-// over c < counts[g] in ascending order, the sums in registers. The lists are padded to the
-// longest with row kNodeChunk of terms, which holds 0s. Without `indexed`, every list is known to
-// hold each node in order (added[g][c] == c), and the lists are not read.
-template <class S, std::size_t G, bool indexed>
-KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
-                                  const double (*terms)[kNodeChunk + 1][kThresholdBlock],
-                                  std::int32_t (*added)[kNodeChunk + S::lanes], const std::size_t* counts) {
+// rows[g][k] += the terms of direction g < Used for the first width thresholds of the block, the
+// sums in registers: first the float32 rows in the order of `added` (the lists padded to the
+// longest with the row of 0s), then the ones; then the tiny terms, in memory. Without `indexed`,
+// every list is known to hold each node in order (added[g][c] == c), and is not read.
+template <class S, std::size_t Used, bool indexed, std::size_t G>
+KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width, ChunkTerms<S, G>& terms) {
+  static_assert(Used <= G);
   using W = Wide<S>;
   constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const auto each_vector = [&](auto&& f) {  // f(v, Full|Part) for the vectors that hold thresholds
@@ -346,45 +386,48 @@ KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width,
       }
     }
   };
-  std::size_t longest = 0;
-  for (std::size_t g = 0; g < G; ++g) longest = counts[g] > longest ? counts[g] : longest;
-  W sums[G][kVectors];
-  for (std::size_t g = 0; g < G; ++g) {
+  const std::size_t longest = *std::max_element(terms.n_added, terms.n_added + Used);
+  W sums[Used][kVectors];
+  for (std::size_t g = 0; g < Used; ++g) {
     if constexpr (indexed) {
-      for (std::size_t c = counts[g]; c < longest; ++c) added[g][c] = kNodeChunk;
+      for (std::size_t c = terms.n_added[g]; c < longest; ++c) terms.added[g][c] = kNodeChunk;
     }
     for (W& sum : sums[g]) sum = W::set(0.0);  // lanes past the block: never stored
     each_vector([&](std::size_t v, auto part) { sums[g][v] = W::load(rows[g] + v * S::lanes, part); });
   }
   for (std::size_t c = 0; c < longest; ++c) {
-    for (std::size_t g = 0; g < G; ++g) {
-      const double* term_row = terms[g][indexed ? added[g][c] : c];
-      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::load(term_row + v * S::lanes, Full{});
+    for (std::size_t g = 0; g < Used; ++g) {
+      const float* term_row = terms.rows[g][indexed ? terms.added[g][c] : c];
+      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::of_floats(term_row + v * S::lanes);
     }
   }
-  for (std::size_t g = 0; g < G; ++g) {
+  for (std::size_t g = 0; g < Used; ++g) {
+    if (terms.n_ones[g] != 0) {
+      const W ones = W::set(static_cast<double>(terms.n_ones[g]));
+      for (W& sum : sums[g]) sum = sum + ones;
+    }
     each_vector([&](std::size_t v, auto part) { W::store(rows[g] + v * S::lanes, sums[g][v], part); });
+  }
+  for (std::size_t r = 0; r < terms.n_tiny; ++r) {
+    const std::size_t g = terms.tiny_cell[r] / kThresholdBlock, k = terms.tiny_cell[r] % kThresholdBlock;
+    if (k < width) rows[g][k] += terms.tiny[r];  // past the block's end: a repeated threshold
   }
 }
 
-// Per chunk of up to kNodeChunk nodes of one slot (taken in w.order), group of directions and
-// block of kThresholdBlock thresholds: block_terms per direction, then add_term_rows. Each cell
-// receives its nodes in ascending order.
-template <class S, StepTerm term>
-void node_steps(const NodeSteps& w) {
+// Per chunk of up to kNodeChunk nodes of one slot (taken in w.order), group of G directions and
+// block of kThresholdBlock thresholds: sort_nodes per direction, compute_terms, then
+// add_term_rows. Each cell receives its terms chunk by chunk, in the order add_term_rows gives.
+template <class S, StepTerm term, std::size_t G>
+void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
   using F = typename S::F;
-  constexpr std::size_t kVectors = kThresholdBlock / S::lanes, kGroup = kDirGroup<S>;
+  constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
   const std::size_t nodes = w.nodes, thresholds = w.thresholds, dirs = w.dirs;
   const float* const lin = w.lin;
   const auto node = [&](std::size_t i) { return w.order != nullptr ? w.order[i] : i; };
   const std::size_t blocks = ceil_div(thresholds, kThresholdBlock);
   const float* h[kNodeChunk];
-  float heights[kGroup][kNodeChunk];
-  alignas(64) double terms[kGroup][kNodeChunk + 1][kThresholdBlock];  // the last row: 0s, for padding
-  for (auto& group_terms : terms) std::fill(std::begin(group_terms[kNodeChunk]), std::end(group_terms[kNodeChunk]), 0.0);
-  std::int32_t added[kGroup][kNodeChunk + S::lanes];  // room for compress_indices
-  std::size_t counts[kGroup];
-  double* rows[kGroup];
+  for (auto& padding : terms.rows) std::fill(std::begin(padding[kNodeChunk]), std::end(padding[kNodeChunk]), 0.0f);
+  double* rows[G];
   for (std::size_t i0 = 0, chunk = 0; i0 < nodes; i0 += chunk) {
     const std::int64_t slot = w.slot[node(i0)];
     for (chunk = 0; chunk < kNodeChunk && i0 + chunk < nodes && w.slot[node(i0 + chunk)] == slot; ++chunk) {
@@ -392,9 +435,9 @@ void node_steps(const NodeSteps& w) {
     }
     double* sums = w.sums + static_cast<std::size_t>(slot) * dirs * thresholds;
     for (std::size_t j0 = 0, group; j0 < dirs; j0 += group) {
-      group = dirs - j0 >= kGroup ? kGroup : 1;
+      group = dirs - j0 >= G ? G : 1;
       for (std::size_t g = 0; g < group; ++g) {
-        for (std::size_t i = 0; i < chunk; ++i) heights[g][i] = h[i][j0 + g];
+        for (std::size_t i = 0; i < chunk; ++i) terms.heights[g][i] = h[i][j0 + g];
       }
       for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t k0 = block * kThresholdBlock;
@@ -411,23 +454,34 @@ void node_steps(const NodeSteps& w) {
             t[v] = S::select(S::mask_of(part), S::load(lin + k0 + (k < width ? k : 0), part), S::set(lin[k0]));
           }
         }
-        for (std::size_t g = 0; g < group; ++g) {
-          counts[g] = block_terms<S, term>(t, w.bounds.block_min[block], w.bounds.block_max[block], heights[g], chunk,
-                                           w.scale, terms[g], added[g]);
-          rows[g] = sums + (j0 + g) * thresholds + k0;
+        terms.n_computed = terms.n_careful = terms.n_tiny = 0;
+        for (std::size_t g = 0; g < G; ++g) {
+          if (g < group) {
+            sort_nodes<S, term>(g, chunk, w.bounds.block_min[block], w.bounds.block_max[block], w.scale, terms);
+          } else {
+            terms.n_added[g] = terms.n_ones[g] = 0;  // a lone last direction: the others are empty
+          }
+          rows[g] = sums + (j0 + (g < group ? g : 0)) * thresholds + k0;
         }
-        // Reading every row in node order, where no row is left out, saves an indirection.
-        const bool every_row = std::all_of(counts, counts + group, [&](std::size_t n) { return n == chunk; });
-        if (group == kGroup) {
-          every_row ? add_term_rows<S, kGroup, false>(rows, width, terms, added, counts)
-                    : add_term_rows<S, kGroup, true>(rows, width, terms, added, counts);
+        compute_terms<S, term>(t, w.scale, terms);
+        // Reading every row in node order, where every node has one, saves an indirection.
+        const bool every_row =
+            std::all_of(terms.n_added, terms.n_added + group, [&](std::size_t n) { return n == chunk; });
+        if (group == G) {
+          every_row ? add_term_rows<S, G, false>(rows, width, terms) : add_term_rows<S, G, true>(rows, width, terms);
         } else {
-          every_row ? add_term_rows<S, 1, false>(rows, width, terms, added, counts)
-                    : add_term_rows<S, 1, true>(rows, width, terms, added, counts);
+          add_term_rows<S, 1, true>(rows, width, terms);
         }
       }
     }
   }
+}
+
+// The chunks' terms take too much room for a thread's stack.
+template <class S, StepTerm term>
+void node_steps(const NodeSteps& w) {
+  const auto terms = std::make_unique<ChunkTerms<S, kDirGroup<S>>>();
+  chunk_steps<S, term>(w, *terms);
 }
 
 // Per node, each block of directions stays in a register while the thresholds run past it.

@@ -89,6 +89,8 @@ using AnyInt32 = std::int32_t KELVANO_MAY_ALIAS;
 // The lanes of an S::F in double, for sums kept in double:
 //   Wide<S>::of(v)                 the lanes of v, exactly (v must hold no subnormal: converting
 //                                  one takes a microcode assist on Intel cores)
+//   Wide<S>::of_floats(p)          the S::lanes floats at p, exactly (none subnormal either); x86
+//                                  converts straight from memory, which saves a shuffle
 //   Wide<S>::set(x)                broadcast
 //   + - /                          per lane, rounded once to double
 //   Wide<S>::select(m, yes, no)    yes in the lanes set in the S::M mask m
@@ -105,6 +107,11 @@ struct Wide {
     S::store(lanes, f, Full{});
     Wide w;
     for (std::size_t l = 0; l < S::lanes; ++l) w.v[l] = lanes[l];
+    return w;
+  }
+  static KELVANO_INLINE Wide of_floats(const float* p) {
+    Wide w;
+    for (std::size_t l = 0; l < S::lanes; ++l) w.v[l] = p[l];
     return w;
   }
   static KELVANO_INLINE Wide set(double x) {

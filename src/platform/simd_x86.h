@@ -168,6 +168,7 @@ struct Wide<Avx2> {
   static KELVANO_INLINE Wide of(Avx2::F f) {
     return {_mm256_cvtps_pd(_mm256_castps256_ps128(f.v)), _mm256_cvtps_pd(_mm256_extractf128_ps(f.v, 1))};
   }
+  static KELVANO_INLINE Wide of_floats(const float* p) { return {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))}; }
   static KELVANO_INLINE Wide set(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
   friend KELVANO_INLINE Wide operator+(Wide a, Wide b) {
     return {_mm256_add_pd(a.low, b.low), _mm256_add_pd(a.high, b.high)};
@@ -318,6 +319,9 @@ struct Wide<Avx512> {
 
   static KELVANO_INLINE Wide of(Avx512::F f) {
     return {_mm512_cvtps_pd(_mm512_castps512_ps256(f.v)), _mm512_cvtps_pd(_mm512_extractf32x8_ps(f.v, 1))};
+  }
+  static KELVANO_INLINE Wide of_floats(const float* p) {
+    return {_mm512_cvtps_pd(_mm256_loadu_ps(p)), _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))};
   }
   static KELVANO_INLINE Wide set(double x) { return {_mm512_set1_pd(x), _mm512_set1_pd(x)}; }
   friend KELVANO_INLINE Wide operator+(Wide a, Wide b) {
