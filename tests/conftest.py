@@ -139,7 +139,9 @@ def float32_steps(nh, lin, scale, forward="compute_ect_points_forward"):
 
 def step_sums_in_double(nh, batch, lin, dim_size, scale):
     """The float32 steps summed in float64 from +0, nodes in ascending order (np.add.at applies
-    its terms in order), as the forward kernels sum them: dim_size x T x D, not yet rounded."""
+    its terms in order): dim_size x T x D, not yet rounded. The kernels add a cell's steps of 1
+    and its subnormal steps after the others, which can change the double's last bit, not (on
+    the small cases compared with this) the float32 it rounds to."""
     out = np.zeros((dim_size, len(lin), np.shape(nh)[1]))
     np.add.at(out, batch[: len(nh)], float32_steps(nh, lin, scale).astype(np.float64))
     return out

@@ -102,3 +102,25 @@ def test_two_nodes_give_the_float32_sum_of_their_two_terms(heights, forward):
     steps = float32_steps(nh, lin, 50.0, forward)
     out = getattr(kelvano, forward)(nh, np.zeros(2, I64), lin, 1, 50.0)
     assert_same_bits(out[0], steps[0] + steps[1])
+
+
+# At scale 50 a node at height h in [0, 0.002] has, at threshold -1.9, a step of exactly 0; at
+# -1.76 a subnormal one; at 0 about 0.5; at 1 exactly 1.
+ZERO, SUBNORMAL, HALF, ONE = -1.9, -1.76, 0.0, 1.0
+
+
+@pytest.mark.parametrize("forward", ["compute_ect_points_forward", "compute_ect_points_derivative_forward"])
+def test_subnormal_steps_are_summed_in_their_own_cells(rng, forward):
+    # 300 nodes (more than one chunk of the loop) and 5 directions (a group and a lone one). The
+    # last of 17 thresholds fills a block alone: the rest of its vector repeats it, and what those
+    # lanes compute must land nowhere, in particular not in the next direction's first cells, all 0.
+    nh = np.repeat(rng.uniform(0.0, 0.002, size=(300, 1)), 5, axis=1).astype(F32)
+    lin = np.array([ZERO] * 6 + [SUBNORMAL, HALF, ONE, SUBNORMAL, ZERO, ONE, HALF, SUBNORMAL, ZERO, ZERO, SUBNORMAL], F32)
+    terms = float32_steps(nh, lin, 50.0, forward)
+    exact = terms.sum(axis=0, dtype=np.float64)
+    out = getattr(kelvano, forward)(nh, np.zeros(len(nh), I64), lin, 1, 50.0)[0]
+
+    alone = np.isin(lin, [ZERO, SUBNORMAL])  # sums of subnormals are exact in double
+    assert (exact[lin == SUBNORMAL] > 0).all() and (exact[lin == SUBNORMAL] < 2.0**-118).all()
+    assert_same_bits(out[alone], exact[alone].astype(F32))
+    assert (np.abs(out - exact) <= np.spacing(np.abs(exact).astype(F32))).all()

@@ -165,7 +165,7 @@ def test_without_faces_the_face_functions_are_the_edge_functions(rng, face_rows,
 
 
 # The edge and face terms are point transforms of the simplices taken as points. Forward, the
-# float32 steps of nodes, edges and faces are each summed in double in ascending order, combined
+# float32 steps of nodes, edges and faces are each summed in double, combined
 # (V - W) + X in double and rounded once; backward, the point gradients are combined in float32 in
 # a fixed order. These compose the expected result from the point functions.
 
