@@ -8,9 +8,9 @@ by the host's compiler (x86-64: AVX2 and AVX-512) and, if installed, aarch64-lin
 
 A loop is a backward branch and the code from its target up to it; only innermost loops (with no
 other loop inside) count. In each target's loops for the step term:
-  rows      forward, block_terms' computed rows: node_steps' smallest loop that divides (one
+  rows      forward, compute_terms' plain rows: chunk_steps' smallest loop that divides (one
             division per step; the careful rows' loop has more to do)
-  sums      forward, add_term_rows' inner loop: node_steps' loop with the most double additions
+  sums      forward, add_term_rows' inner loop: chunk_steps' loop with the most double additions
             and no division (the one over a whole group of directions), the smaller if two (the
             rows in node order rather than through a list of them)
   backward  node_slopes' plain path: its smallest loop that divides
@@ -90,16 +90,16 @@ def terms(loop, counter):
 
 
 def function(functions, target, name):
-    """The code of the target's function `name` (node_steps or node_slopes) for the step term."""
+    """The code of the target's function `name` (chunk_steps or node_slopes) for the step term."""
     matches = [code for full, code in functions.items()
-               if f"simd::{target}::{name}<" in full and f"Term)0>(" in full and "lambda" not in full]
+               if f"simd::{target}::{name}<" in full and "Term)0" in full and "lambda" not in full]
     assert len(matches) == 1, (target, name, len(matches))
     return matches[0]
 
 
 def hot_loops(functions, target):
     """{kind: (loop, how its terms are counted)}, the kinds of the module's docstring."""
-    forward = innermost_loops(function(functions, target, "node_steps"))
+    forward = innermost_loops(function(functions, target, "chunk_steps"))
     backward = innermost_loops(function(functions, target, "node_slopes"))
     dividing = lambda loops: [l for l in loops if terms(l, divisions)]
     sums = [l for l in forward if terms(l, double_additions) and not terms(l, divisions)]

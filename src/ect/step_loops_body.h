@@ -249,23 +249,22 @@ inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S
 //    then threshold order; a node's row in `rows` holds 0s in their place. Converting a subnormal
 //    float takes an assist, so these never pass through a float.
 // Nodes whose terms are all 0 appear nowhere. The rows of all G directions are computed in one
-// pass (a row being g * kRows + i), so that the pass is long: each pass costs a pipeline's fill
-// and a mispredicted exit.
+// pass (the lists `computed` and `careful` hold row_of(g, i)), so that the pass is long: each
+// pass costs a pipeline's fill and a mispredicted exit.
 template <class S, std::size_t G>
 struct ChunkTerms {
   static constexpr std::size_t kRows = kNodeChunk + 1;  // a row per node, the last of 0s for padding
   static constexpr std::size_t kMostTiny = G * kNodeChunk * kThresholdBlock;
+  // The row of node i (or of the padding, i = kNodeChunk) in direction g.
+  static constexpr std::size_t row_of(std::size_t g, std::size_t i) { return g * kRows + i; }
 
-  alignas(64) float rows[G][kRows][kThresholdBlock];
-  float heights[G][kRows];
+  alignas(64) float rows[G * kRows][kThresholdBlock];
+  float heights[G * kRows];
   std::int32_t computed[G * kRows + S::lanes], careful[G * kRows + S::lanes];  // room for compress_indices
   std::int32_t added[G][kNodeChunk + S::lanes];
   std::size_t n_computed, n_careful, n_added[G], n_ones[G], n_tiny;
   double tiny[kMostTiny];
   std::uint16_t tiny_cell[kMostTiny];  // g * kThresholdBlock + k
-
-  float* row(std::size_t r) { return rows[0][0] + r * kThresholdBlock; }
-  float height(std::size_t r) const { return heights[0][r]; }
 };
 
 // Stores the terms of the steps 1 / a, a = exp(x) + 1, of vector v of row r, where some lanes
@@ -277,7 +276,7 @@ template <class S, StepTerm term, std::size_t G>
                                                    ChunkTerms<S, G>& out) {
   const typename S::F one = S::set(1.0f);
   const typename S::F ordinary = step_term<S, term>(one / S::select(tiny, one, a));
-  S::store(out.row(r) + v * S::lanes, S::select(tiny, S::set(0.0f), ordinary), Full{});
+  S::store(out.rows[r] + v * S::lanes, S::select(tiny, S::set(0.0f), ordinary), Full{});
   float divisors[S::lanes];
   S::store(divisors, a, Full{});
   const std::size_t g = r / ChunkTerms<S, G>::kRows;
@@ -294,7 +293,7 @@ template <class S, StepTerm term, std::size_t G>
 KELVANO_INLINE void store_careful_terms(typename S::F a, std::size_t r, std::size_t v, ChunkTerms<S, G>& out) {
   const auto tiny = tiny_divisors<S>(a);
   if (S::mask_bits(tiny) == 0) [[likely]] {
-    S::store(out.row(r) + v * S::lanes, step_term<S, term>(S::set(1.0f) / a), Full{});
+    S::store(out.rows[r] + v * S::lanes, step_term<S, term>(S::set(1.0f) / a), Full{});
   } else {
     split_tiny_terms<S, term>(a, tiny, r, v, out);
   }
@@ -312,7 +311,7 @@ KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, fl
                                ChunkTerms<S, G>& out) {
   using F = typename S::F;
   const F neg_scale = S::set(-scale);
-  const float* h = out.heights[g];
+  const float* h = out.heights + ChunkTerms<S, G>::row_of(g, 0);
   // The counts are locals while the loop runs: kept in `out`, each would pass through memory.
   std::size_t n_computed = out.n_computed, n_careful = out.n_careful, n_ones = 0, n_added = 0;
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
@@ -324,7 +323,7 @@ KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, fl
     const std::uint32_t zero = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes;
     const std::uint32_t plain = ~may_be_tiny<S>(hv, t_min, t_max, neg_scale);
     const std::uint32_t rest = lanes & ~(one | zero);
-    const auto row = static_cast<std::int32_t>(g * ChunkTerms<S, G>::kRows + i);
+    const auto row = static_cast<std::int32_t>(ChunkTerms<S, G>::row_of(g, i));
     n_computed += S::compress_indices(rest & plain, row, out.computed + n_computed);
     n_careful += S::compress_indices(rest & ~plain, row, out.careful + n_careful);
     n_added += S::compress_indices(rest, static_cast<std::int32_t>(i), out.added[g] + n_added);
@@ -348,17 +347,17 @@ KELVANO_INLINE void compute_terms(const typename S::F (&t)[kThresholdBlock / S::
   pipelined_steps<S, kVectors>(
       out.n_computed, tables,
       [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
-        const F hv = S::set(out.height(static_cast<std::size_t>(out.computed[c])));
+        const F hv = S::set(out.heights[out.computed[c]]);
         for (std::size_t v = 0; v < kVectors; ++v) started[v] = plain_step_start<S>(t[v], hv, neg_scale);
       },
       [&](std::size_t c, const F(&divisors)[kVectors]) {
-        float* row = out.row(static_cast<std::size_t>(out.computed[c]));
+        float* row = out.rows[out.computed[c]];
         for (std::size_t v = 0; v < kVectors; ++v) S::store(row + v * S::lanes, step_term<S, term>(one / divisors[v]), Full{});
       });
   pipelined_steps<S, kVectors>(
       out.n_careful, tables,
       [&](std::size_t c, StepExpStart<S>(&started)[kVectors]) {
-        const F hv = S::set(out.height(static_cast<std::size_t>(out.careful[c])));
+        const F hv = S::set(out.heights[out.careful[c]]);
         for (std::size_t v = 0; v < kVectors; ++v) started[v] = careful_step_start<S>(t[v], hv, neg_scale);
       },
       [&](std::size_t c, const F(&divisors)[kVectors]) {
@@ -397,7 +396,7 @@ KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width, ChunkT
   }
   for (std::size_t c = 0; c < longest; ++c) {
     for (std::size_t g = 0; g < Used; ++g) {
-      const float* term_row = terms.rows[g][indexed ? terms.added[g][c] : c];
+      const float* term_row = terms.rows[terms.row_of(g, indexed ? terms.added[g][c] : c)];
       for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::of_floats(term_row + v * S::lanes);
     }
   }
@@ -426,7 +425,10 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
   const auto node = [&](std::size_t i) { return w.order != nullptr ? w.order[i] : i; };
   const std::size_t blocks = ceil_div(thresholds, kThresholdBlock);
   const float* h[kNodeChunk];
-  for (auto& padding : terms.rows) std::fill(std::begin(padding[kNodeChunk]), std::end(padding[kNodeChunk]), 0.0f);
+  for (std::size_t g = 0; g < G; ++g) {
+    float* padding = terms.rows[terms.row_of(g, kNodeChunk)];
+    std::fill(padding, padding + kThresholdBlock, 0.0f);
+  }
   double* rows[G];
   for (std::size_t i0 = 0, chunk = 0; i0 < nodes; i0 += chunk) {
     const std::int64_t slot = w.slot[node(i0)];
@@ -437,7 +439,7 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
     for (std::size_t j0 = 0, group; j0 < dirs; j0 += group) {
       group = dirs - j0 >= G ? G : 1;
       for (std::size_t g = 0; g < group; ++g) {
-        for (std::size_t i = 0; i < chunk; ++i) terms.heights[g][i] = h[i][j0 + g];
+        for (std::size_t i = 0; i < chunk; ++i) terms.heights[terms.row_of(g, i)] = h[i][j0 + g];
       }
       for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t k0 = block * kThresholdBlock;
@@ -455,13 +457,9 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
           }
         }
         terms.n_computed = terms.n_careful = terms.n_tiny = 0;
-        for (std::size_t g = 0; g < G; ++g) {
-          if (g < group) {
-            sort_nodes<S, term>(g, chunk, w.bounds.block_min[block], w.bounds.block_max[block], w.scale, terms);
-          } else {
-            terms.n_added[g] = terms.n_ones[g] = 0;  // a lone last direction: the others are empty
-          }
-          rows[g] = sums + (j0 + (g < group ? g : 0)) * thresholds + k0;
+        for (std::size_t g = 0; g < group; ++g) {
+          sort_nodes<S, term>(g, chunk, w.bounds.block_min[block], w.bounds.block_max[block], w.scale, terms);
+          rows[g] = sums + (j0 + g) * thresholds + k0;
         }
         compute_terms<S, term>(t, w.scale, terms);
         // Reading every row in node order, where every node has one, saves an indirection.
