@@ -164,7 +164,7 @@ struct Wide<Neon> {
   float64x2_t low, high;
 
   static KELVANO_INLINE Wide of(Neon::F f) { return {vcvt_f64_f32(vget_low_f32(f.v)), vcvt_high_f64_f32(f.v)}; }
-  static KELVANO_INLINE Wide of_floats(const float* p) { return {vcvt_f64_f32(vld1_f32(p)), vcvt_f64_f32(vld1_f32(p + 2))}; }
+  static KELVANO_INLINE Wide of_floats(const float* p) { return of(Neon::F{vld1q_f32(p)}); }
   static KELVANO_INLINE Wide set(double x) { return {vdupq_n_f64(x), vdupq_n_f64(x)}; }
   friend KELVANO_INLINE Wide operator+(Wide a, Wide b) { return {vaddq_f64(a.low, b.low), vaddq_f64(a.high, b.high)}; }
   friend KELVANO_INLINE Wide operator-(Wide a, Wide b) { return {vsubq_f64(a.low, b.low), vsubq_f64(a.high, b.high)}; }
