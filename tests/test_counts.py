@@ -9,6 +9,7 @@ from hypothesis.extra import numpy as hnp
 
 import kelvano
 from conftest import assert_same_bits, internal_failure_type
+from float32_strategies import HUGE, float32_values
 
 F32 = np.float32
 U64_MAX = np.iinfo(np.uint64).max
@@ -39,11 +40,7 @@ def counts_reference(nh, batch, dim_size, resolution):
 
 
 # Mostly heights in and around [-1, 1], with cell boundaries, NaN, infinities and huge values.
-heights = st.one_of(
-    st.floats(-1.25, 1.25, width=32),
-    st.sampled_from([-1.0, -0.5, 0.0, -0.0, 0.5, 1.0, np.nan, np.inf, -np.inf, 3e38, -3e38]),
-    st.floats(width=32),
-)
+heights = float32_values(-1.25, 1.25, [-1.0, -0.5, 0.0, -0.0, 0.5, 1.0, np.nan, np.inf, -np.inf, HUGE, -HUGE])
 height_matrices = hnp.arrays(F32, hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=12), elements=heights)
 
 

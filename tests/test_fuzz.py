@@ -21,6 +21,7 @@ from hypothesis.extra import numpy as hnp
 
 import kelvano
 from conftest import address_space_headroom, internal_failure_type
+from float32_strategies import HUGE, SMALLEST_SUBNORMAL, float32_values
 
 F32, I64 = np.float32, np.int64
 INTERNAL_FAILURE = internal_failure_type()
@@ -119,11 +120,7 @@ def sizes(draw):
     )
 
 
-floats = st.one_of(
-    st.floats(-2, 2, width=32),
-    st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 3e38, 1e-45]),
-    st.floats(width=32),
-)
+floats = float32_values(-2, 2, [np.nan, np.inf, -np.inf, 0.0, -0.0, HUGE, SMALLEST_SUBNORMAL])
 
 
 def valid_value(draw, name, param, s):

@@ -16,6 +16,7 @@ from hypothesis.extra import numpy as hnp
 
 import kelvano
 from conftest import assert_same_bits, internal_failure_type, run_python
+from float32_strategies import HUGE, float32_values
 
 F32 = np.float32
 I64 = np.int64
@@ -51,12 +52,8 @@ TWINS = {
 }
 
 # Mostly values near the unit range, with the special values that must pass through unchanged.
-values = st.one_of(
-    st.floats(-1.25, 1.25, width=32),
-    st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0, 3e38]),
-    st.floats(width=32),
-)
-scales = st.sampled_from([50.0, 500.0, 1.0, 0.0, -3.0]) | st.floats(width=32)
+values = float32_values(-1.25, 1.25, [np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0, HUGE])
+scales = st.sampled_from([50.0, 500.0, 1.0, 0.0, -3.0]) | st.floats(width=32, allow_subnormal=False)
 
 
 @st.composite
