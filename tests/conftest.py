@@ -9,6 +9,23 @@ import numpy as np
 import pytest
 
 
+# The packages whose releases change what the suite checks or how: the header of every run names
+# the versions that were resolved, so a failure on a fresh environment says what it ran against.
+REPORTED_PACKAGES = ["numpy", "hypothesis", "pytest", "torch", "scikit-learn", "scipy", "trimesh", "sphinx"]
+
+
+def pytest_report_header(config):
+    from importlib import metadata
+
+    def version(name):
+        try:
+            return metadata.version(name)
+        except metadata.PackageNotFoundError:
+            return "absent"
+
+    return "resolved: " + ", ".join(f"{name} {version(name)}" for name in REPORTED_PACKAGES)
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)
