@@ -170,6 +170,16 @@ def test_text_signatures():
     assert ks.__all__[: len(ks._native.__all__)] == ks._native.__all__  # the Python tools follow
 
 
+def test_python_defaults_are_kelvanos():
+    from kelvano_shapes import _backend
+
+    def default_scale(function):
+        return inspect.signature(function).parameters["scale"].default
+
+    assert default_scale(kelvano.compute_ect_points_forward) == _backend.DEFAULT_SCALE
+    assert default_scale(kelvano.compute_ect_channels_forward) == _backend.DEFAULT_CHANNEL_SCALE
+
+
 # ---- the smoothed graph and mesh transforms on the pool: the bits of kelvano's ----
 
 NO_FACES = np.zeros((3, 0), I64)

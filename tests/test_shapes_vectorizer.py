@@ -111,7 +111,7 @@ def test_radius_is_learned_from_the_training_shapes_or_given():
         ({"radius": -1.0}, "radius must be a positive number or 'auto', got -1.0"),
         ({"scale": 0}, "scale must be a positive number, got 0"),
         ({"directions": "sphere"}, "directions must be one of 'uniform', 'multiview', '2d' or an array, got 'sphere'"),
-        ({"directions": "2d"}, "'2d' directions are for shapes in the plane, but the shapes have 3 coordinates"),
+        ({"directions": "2d"}, "'2d' directions have dimension 2, but the shapes have 3 coordinates"),
         ({"directions": np.ones((2, 4))}, "directions must have one row per coordinate (3) and one column per direction, got shape (2, 4)"),
     ],
 )

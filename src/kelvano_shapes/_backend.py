@@ -1,11 +1,20 @@
-"""The one place where kelvano_shapes' Python modules call native transforms.
+"""The one place where kelvano_shapes' and kelvano_torch's Python code calls native transforms and
+generators, and the home of the defaults they share.
 
-Every function takes all objects of a call at once (nodes stacked, `batch` naming each node's
+Every transform takes all objects of a call at once (nodes stacked, `batch` naming each node's
 object, edges and faces in the stacked numbering) and runs one native call on the worker pool.
 """
 import kelvano
 
 from kelvano_shapes._native import ect_edges_forward_parallel, ect_faces_forward_parallel, exact_ect_parallel
+
+# The steepness of the smoothed step where a caller gives none: kelvano's own default for the
+# point, graph and mesh transforms, and a near-hard count for the channel transform.
+DEFAULT_SCALE = 50.0
+DEFAULT_CHANNEL_SCALE = 500.0
+
+# The direction generators by name, as `directions` takes them.
+DIRECTION_KINDS = ("uniform", "multiview", "2d", "spherical_grid")
 
 
 def smooth(heights, batch, edges, faces, lin, dim_size, scale):
@@ -33,17 +42,20 @@ def thresholds(radius, resolution):
     return kelvano.generate_lin(radius, resolution)
 
 
-_GENERATORS = ("uniform", "multiview", "2d")
-
-
-def directions(name, count, dim, seed):
-    """A dim x count float32 array of unit directions from one of kelvano's generators."""
-    if name == "uniform":
+def directions(kind, count, dim, seed=0, num_phis=None):
+    """A dim x count float32 array of unit directions from one of kelvano's generators:
+    "uniform" (seeded), "multiview", "2d" (dim 2) or "spherical_grid" (dim 3, `count` polar
+    angles times `num_phis` azimuths). `kind` is one of DIRECTION_KINDS (the callers check it,
+    each naming its own parameter)."""
+    fixed = {"2d": 2, "spherical_grid": 3}.get(kind, dim)
+    if fixed != dim:
+        raise ValueError(f"{kind!r} directions have dimension {fixed}, but the shapes have {dim} coordinates")
+    if kind == "uniform":
         return kelvano.generate_uniform_directions(count, dim, seed)
-    if name == "multiview":
+    if kind == "multiview":
         return kelvano.generate_multiview_directions(count, dim)
-    if name == "2d":
-        if dim != 2:
-            raise ValueError(f"'2d' directions are for shapes in the plane, but the shapes have {dim} coordinates")
+    if kind == "2d":
         return kelvano.generate_2d_directions(count)
-    raise ValueError(f"directions must be one of {', '.join(map(repr, _GENERATORS))} or an array, got {name!r}")
+    if num_phis is None:
+        raise ValueError("'spherical_grid' directions need num_phis, the number of azimuths")
+    return kelvano.generate_spherical_grid_directions(count, num_phis)

@@ -10,6 +10,8 @@ from kelvano_shapes.io import Shape, as_shape
 from kelvano_shapes.transforms import sect
 
 KINDS = ("smooth", "exact", "sect")
+# The direction generators that need no parameter beyond a count.
+GENERATORS = tuple(kind for kind in _backend.DIRECTION_KINDS if kind != "spherical_grid")
 
 # "auto" places the top threshold this far past the farthest training node, so that the last
 # rows count whole shapes (with the smoothed step too, for a sharp enough scale).
@@ -76,7 +78,7 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         resolution=64,
         radius="auto",
         kind="smooth",
-        scale=50.0,
+        scale=_backend.DEFAULT_SCALE,
         centre=True,
         position="pos",
     ):
@@ -98,6 +100,10 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         if stack.dim is None:
             raise ValueError("the training shapes have no points")
         if isinstance(self.directions, str):
+            if self.directions not in GENERATORS:
+                raise ValueError(
+                    f"directions must be one of {', '.join(map(repr, GENERATORS))} or an array, got {self.directions!r}"
+                )
             directions = _backend.directions(self.directions, self.n_directions, stack.dim, self.seed)
         else:
             directions = np.array(self.directions, dtype=np.float32, ndmin=2)

@@ -27,6 +27,7 @@ from torch import Tensor, nn
 
 import kelvano
 import kelvano_shapes
+from kelvano_shapes import _backend
 
 __all__ = [
     "ChannelECTLayer",
@@ -315,7 +316,7 @@ _channels_op = _register(
 )
 
 
-def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float = 50.0) -> Tensor:
+def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float = _backend.DEFAULT_SCALE) -> Tensor:
     """Differentiable smoothed point transform, dim_size x len(lin) x D.
 
     out[b, k, j] is the sum, over the nodes i of object b, of the smoothed step
@@ -341,7 +342,7 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
 
 
 def ect_edges(
-    nh: Tensor, batch: Tensor, edge_index: Tensor, lin: Tensor, dim_size: int, scale: float = 50.0
+    nh: Tensor, batch: Tensor, edge_index: Tensor, lin: Tensor, dim_size: int, scale: float = _backend.DEFAULT_SCALE
 ) -> Tensor:
     """Differentiable smoothed graph transform (nodes minus edges), dim_size x len(lin) x D.
 
@@ -367,7 +368,7 @@ def ect_faces(
     face: Tensor,
     lin: Tensor,
     dim_size: int,
-    scale: float = 50.0,
+    scale: float = _backend.DEFAULT_SCALE,
 ) -> Tensor:
     """Differentiable smoothed mesh transform (nodes minus edges plus faces), dim_size x len(lin) x D.
 
@@ -396,7 +397,7 @@ def ect_channels(
     lin: Tensor,
     dim_size: int,
     max_channels: int,
-    scale: float = 500.0,
+    scale: float = _backend.DEFAULT_CHANNEL_SCALE,
 ) -> Tensor:
     """Differentiable point transform per object and channel, dim_size x D x len(lin) x max_channels.
 
@@ -416,9 +417,6 @@ def ect_channels(
     nh, batch = _nodes(nh, batch)
     channels = _node_index("channels", channels, nh.shape[0])
     return _channels_op(nh, batch, channels, _thresholds(lin), dim_size, max_channels, scale)
-
-
-_KINDS = ("uniform", "multiview", "2d", "spherical_grid")
 
 
 def directions(
@@ -441,20 +439,9 @@ def directions(
     num_phis
         The number of azimuths of "spherical_grid" directions (required there, unused elsewhere).
     """
-    if kind not in _KINDS:
-        raise ValueError(f"kind must be one of {', '.join(map(repr, _KINDS))}, got {kind!r}")
-    fixed = {"2d": 2, "spherical_grid": 3}.get(kind, dim)
-    if fixed != dim:
-        raise ValueError(f"{kind!r} directions have dimension {fixed}, got dim={dim}")
-    if kind == "uniform":
-        return torch.from_numpy(kelvano.generate_uniform_directions(num_thetas, dim, seed))
-    if kind == "multiview":
-        return torch.from_numpy(kelvano.generate_multiview_directions(num_thetas, dim))
-    if kind == "2d":
-        return torch.from_numpy(kelvano.generate_2d_directions(num_thetas))
-    if num_phis is None:
-        raise ValueError("'spherical_grid' directions need num_phis, the number of azimuths")
-    return torch.from_numpy(kelvano.generate_spherical_grid_directions(num_thetas, num_phis))
+    if kind not in _backend.DIRECTION_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, _backend.DIRECTION_KINDS))}, got {kind!r}")
+    return torch.from_numpy(_backend.directions(kind, num_thetas, dim, seed, num_phis))
 
 
 def thresholds(radius: float, resolution: int) -> Tensor:
@@ -565,7 +552,7 @@ class ECTLayer(_DirectionalLayer):
         directions: Tensor,
         radius: float = 1.0,
         resolution: int = 64,
-        scale: float = 50.0,
+        scale: float = _backend.DEFAULT_SCALE,
         learnable: bool = False,
     ):
         super().__init__(directions, radius, resolution, scale, learnable)
@@ -649,7 +636,7 @@ class ChannelECTLayer(_DirectionalLayer):
         max_channels: int,
         radius: float = 1.0,
         resolution: int = 64,
-        scale: float = 500.0,
+        scale: float = _backend.DEFAULT_CHANNEL_SCALE,
         learnable: bool = False,
     ):
         super().__init__(directions, radius, resolution, scale, learnable)
