@@ -24,7 +24,8 @@ napoleon_google_docstring = False
 napoleon_use_param = False
 napoleon_use_rtype = False
 autodoc_member_order = "bysource"
-autodoc_typehints = "description"
+# Types show in the signature; the docstrings describe each parameter once, in their own words.
+autodoc_typehints = "signature"
 # The layers would otherwise show torch's own docstrings of the methods they override.
 autodoc_inherit_docstrings = False
 # Offline builds cannot link to other projects' sites: their names stay plain text.

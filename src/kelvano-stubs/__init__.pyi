@@ -121,6 +121,14 @@ def normalize_directions(v: _F32Array) -> _F32Array:
     -------
     float32 array, d x n
         The scaled directions.
+
+    Examples
+    --------
+    A zero column has no direction and stays zero, without a warning:
+
+    >>> kelvano.normalize_directions(np.array([[3.0, 0.0], [4.0, 0.0]], np.float32))
+    array([[0.6, 0. ],
+           [0.8, 0. ]], dtype=float32)
     """
 
 def compute_ect_points_forward(
@@ -164,6 +172,17 @@ def compute_ect_points_forward(
     compute_ect_points_backward : its gradient.
     compute_ect_points_forward_parallel : the same result on all cores.
     compute_ect_batch_parallel : from points to transforms in one call.
+
+    Examples
+    --------
+    Three points, one object, two directions, a sharp step:
+
+    >>> nh = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]], np.float32)
+    >>> lin = np.array([-0.5, 0.5, 1.5], np.float32)
+    >>> kelvano.compute_ect_points_forward(nh, np.zeros(3, np.int64), lin, 1, 500.0)
+    array([[[0., 0.],
+            [2., 2.],
+            [3., 3.]]], dtype=float32)
     """
 
 def compute_ect_points_backward(
@@ -311,7 +330,9 @@ def compute_ect_edges_forward(
         Object index of each node, in 0 .. dim_size - 1.
     edge_index : int64 array, 2 x E
         Column e holds the two endpoints of edge e, as row indices of `nh`. An edge counts in the
-        object of its first endpoint; duplicates count as often as they appear.
+        object of its first endpoint; duplicates count as often as they appear. Only the first 2 rows are read: an
+        E x 2 array (one edge per row, as trimesh and networkx give them) is read wrongly and
+        without an error; pass its transpose, `edges.T` (any strides are read).
     lin : float32 array, T
         Thresholds, in any order.
     dim_size : int
@@ -361,7 +382,9 @@ def compute_ect_edges_backward(
         Object index of each node, in 0 .. B - 1 where B is the first extent of `grad_output`.
     edge_index : int64 array, 2 x E
         Column e holds the two endpoints of edge e, as row indices of `nh`. An edge counts in the
-        object of its first endpoint; duplicates count as often as they appear.
+        object of its first endpoint; duplicates count as often as they appear. Only the first 2 rows are read: an
+        E x 2 array (one edge per row, as trimesh and networkx give them) is read wrongly and
+        without an error; pass its transpose, `edges.T` (any strides are read).
     lin : float32 array, T
         Thresholds, as given to the forward function.
     grad_output : float32 array, B x T x D
@@ -413,10 +436,14 @@ def compute_ect_faces_forward(
         Object index of each node, in 0 .. dim_size - 1.
     edge_index : int64 array, 2 x E
         Column e holds the two endpoints of edge e, as row indices of `nh`. An edge counts in the
-        object of its first endpoint; duplicates count as often as they appear.
+        object of its first endpoint; duplicates count as often as they appear. Only the first 2 rows are read: an
+        E x 2 array (one edge per row, as trimesh and networkx give them) is read wrongly and
+        without an error; pass its transpose, `edges.T` (any strides are read).
     face : int64 array, 3 x F
         Column f holds the three vertices of triangle f, as row indices of `nh`. A triangle counts
-        in the object of its first vertex.
+        in the object of its first vertex. Only the first 3 rows are read: an
+        F x 3 array (one triangle per row, as trimesh gives them) is read wrongly and without an
+        error; pass its transpose, `faces.T`.
     lin : float32 array, T
         Thresholds, in any order.
     dim_size : int
@@ -440,6 +467,22 @@ def compute_ect_faces_forward(
     See Also
     --------
     compute_ect_faces_backward : its gradient.
+
+    Examples
+    --------
+    One filled triangle: below every vertex it counts 0, above them V - E + F = 1:
+
+    >>> nh = np.array([[0.0], [1.0], [0.0]], np.float32)
+    >>> edges = np.array([[0, 1, 2], [1, 2, 0]])  # 2 x E: one edge per column
+    >>> face = np.array([[0], [1], [2]])           # 3 x F: one triangle per column
+    >>> lin = np.array([-0.5, 0.5, 1.5], np.float32)
+    >>> kelvano.compute_ect_faces_forward(nh, np.zeros(3, np.int64), edges, face, lin, 1, 500.0)
+    array([[[0.],
+            [1.],
+            [1.]]], dtype=float32)
+
+    Edges and triangles held one per row, as mesh libraries give them, go in transposed:
+    `edge_index=edges_by_row.T, face=faces_by_row.T`.
     """
 
 def compute_ect_faces_backward(
@@ -465,10 +508,14 @@ def compute_ect_faces_backward(
         Object index of each node, in 0 .. B - 1 where B is the first extent of `grad_output`.
     edge_index : int64 array, 2 x E
         Column e holds the two endpoints of edge e, as row indices of `nh`. An edge counts in the
-        object of its first endpoint; duplicates count as often as they appear.
+        object of its first endpoint; duplicates count as often as they appear. Only the first 2 rows are read: an
+        E x 2 array (one edge per row, as trimesh and networkx give them) is read wrongly and
+        without an error; pass its transpose, `edges.T` (any strides are read).
     face : int64 array, 3 x F
         Column f holds the three vertices of triangle f, as row indices of `nh`. A triangle counts
-        in the object of its first vertex.
+        in the object of its first vertex. Only the first 3 rows are read: an
+        F x 3 array (one triangle per row, as trimesh gives them) is read wrongly and without an
+        error; pass its transpose, `faces.T`.
     lin : float32 array, T
         Thresholds, as given to the forward function.
     grad_output : float32 array, B x T x D
@@ -631,6 +678,17 @@ def compute_fast_ect(nh: _F32Array, resolution: _Count) -> _F32Array:
     --------
     compute_fast_ect_batched : per object.
     compute_fast_ect_parallel : the same result on all cores.
+
+    Examples
+    --------
+    Four heights in [-1, 1] and four thresholds, which lie at -0.5, 0, 0.5 and 1:
+
+    >>> nh = np.array([[-0.9], [-0.2], [0.3], [0.8]], np.float32)
+    >>> kelvano.compute_fast_ect(nh, 4)
+    array([[1.],
+           [2.],
+           [3.],
+           [4.]], dtype=float32)
     """
 
 def compute_fast_ect_batched(
@@ -836,6 +894,11 @@ def generate_lin(radius: _Real, resolution: _Count) -> _F32Array:
     ------
     ValueError
         `resolution` is 0.
+
+    Examples
+    --------
+    >>> kelvano.generate_lin(1.0, 5)
+    array([-1. , -0.5,  0. ,  0.5,  1. ], dtype=float32)
     """
 
 def compute_node_heights(x: _F32Array, v: _F32Array) -> _F32Array:
@@ -861,4 +924,13 @@ def compute_node_heights(x: _F32Array, v: _F32Array) -> _F32Array:
     ------
     InternalFailure
         `v` does not have P rows.
+
+    Examples
+    --------
+    >>> x = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]], np.float32)
+    >>> v = np.array([[1.0, 0.0], [0.0, 1.0]], np.float32)  # the directions +x and +y
+    >>> kelvano.compute_node_heights(x, v)
+    array([[0., 0.],
+           [1., 0.],
+           [0., 1.]], dtype=float32)
     """

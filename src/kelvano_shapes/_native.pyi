@@ -66,6 +66,19 @@ def exact_ect(
     ValueError
         Thresholds out of order or NaN, `batch` of another length or with an entry out of
         range, a simplex array of other rows or with an index outside the rows of `nh`.
+
+    Examples
+    --------
+    A filled triangle counts 1 once its highest vertex is below the threshold; its edges alone
+    (a ring) count 0:
+
+    >>> nh = np.array([[0.0], [1.0], [0.0]], np.float32)
+    >>> edges = np.array([[0, 1, 2], [1, 2, 0]])
+    >>> lin = np.array([-0.5, 0.5, 1.5], np.float32)
+    >>> kelvano_shapes.exact_ect(nh, lin, edge_index=edges, face=np.array([[0], [1], [2]]))[0, :, 0]
+    array([0, 1, 1], dtype=int32)
+    >>> kelvano_shapes.exact_ect(nh, lin, edge_index=edges)[0, :, 0]
+    array([0, 1, 0], dtype=int32)
     """
 
 def exact_ect_parallel(
