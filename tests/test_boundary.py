@@ -561,6 +561,9 @@ def test_huge_counts_fail_cleanly():
         kelvano.generate_lin(1.0, 2**62)
     with pytest.raises(failure, match="capacity overflow"):
         kelvano.compute_ect_points_forward(NH, BATCH, LIN, 2**62)
-    with pytest.raises(MemoryError):
+    # The message says how much was asked for: at least the 2**50 objects x thresholds x
+    # directions floats of the result (its sums, in double, come first).
+    with pytest.raises(MemoryError, match=r"^cannot allocate \d+ bytes for an array$") as info:
         kelvano.compute_ect_points_forward(NH, BATCH, LIN, 2**50)
+    assert int(str(info.value).split()[2]) >= 2**50 * len(LIN) * NH.shape[1] * 4
     assert kelvano.generate_lin(1.0, 2).tolist() == [-1.0, 1.0]

@@ -132,6 +132,11 @@ def test_arguments_in_any_memory_layout():
             np.testing.assert_array_equal(function(*args), expected)
 
 
+@pytest.mark.parametrize("function", EXACT, ids=lambda f: f.__name__)
+def test_a_result_without_elements_may_have_many_objects(function):
+    assert function(np.zeros((3, 2), F32), np.zeros(0, F32), dim_size=2**40).shape == (2**40, 0, 2)
+
+
 def test_defaults_one_object_or_as_many_as_batch_names():
     nh = np.array([[0.0], [1.0]], F32)
     lin = np.array([1.0], F32)
@@ -274,12 +279,20 @@ EXACT_ERRORS = [
     (dict(batch=np.zeros(2, I64)), ValueError, "batch must have one entry per row of nh (3), not 2"),
     (dict(batch=np.array([0, -1, 0], I64)), ValueError, "batch[1]=-1 is negative"),
     (dict(batch=np.array([0, 2, 0], I64), dim_size=2), ValueError, "batch[1]=2 is out of range [0, 2)"),
-    (dict(edge_index=EDGES[[0, 1, 1]]), ValueError, "edge_index must have 2 rows (one per vertex), not 3"),
     (dict(face=EDGES), ValueError, "face must have 3 rows (one per vertex), not 2"),
     (dict(edge_index=np.array([[0, 1], [1, 3]], I64)), ValueError,
      "edge_index[1, 1]=3 is out of range [0, 3): nh has 3 rows"),
     (dict(face=np.array([[0], [-1], [2]], I64)), ValueError, "face[1, 0]=-1 is out of range [0, 3): nh has 3 rows"),
-    (dict(dim_size=2**62), ValueError, "the result of 4611686018427387904 x 2 x 2 elements is too large"),
+    (dict(edge_index=np.zeros((3, 4), I64)), ValueError, "edge_index must have 2 rows (one per vertex), not 3"),
+    # Three edges given one per row, as graph and mesh libraries hold them.
+    (dict(edge_index=np.array([[0, 1], [1, 2], [2, 0]], I64)), ValueError,
+     "edge_index must have 2 rows (one per vertex), not 3; an array of one simplex per row goes in transposed: "
+     "pass edge_index.T"),
+    (dict(dim_size=2**62), ValueError, "the result of 4611686018427387904 x 2 x 2 elements is too large: its "
+     "non-zero extents span more bytes than an array can address, as NumPy counts them"),
+    # Zero thresholds: no elements, but NumPy cannot address an array of these extents either.
+    (dict(lin=LIN[:0], dim_size=2**61), ValueError, "the result of 2305843009213693952 x 0 x 2 elements is too "
+     "large: its non-zero extents span more bytes than an array can address, as NumPy counts them"),
 ]
 
 

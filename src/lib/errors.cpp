@@ -88,8 +88,10 @@ void set_python_error_from_current_exception() noexcept {
       // The Python exception is already set.
     } catch (const Failure& failure) {
       raise_internal_failure(failure.what(), &failure.where());
+    } catch (const AllocationFailure& failure) {
+      PyErr_SetString(PyExc_MemoryError, failure.what());
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      PyErr_SetString(PyExc_MemoryError, "out of memory");
     } catch (const std::exception& other) {
       raise_internal_failure(other.what(), nullptr);
     } catch (...) {

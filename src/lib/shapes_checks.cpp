@@ -66,8 +66,14 @@ std::uint64_t count_objects(const NdArray<std::int64_t>& batch) {
 void check_simplices(const NdArray<std::int64_t>& simplices, const char* name, std::size_t rows,
                      std::size_t n_nodes) {
   if (simplices.extent(0) != rows) {
-    raise_value_error(std::string(name) + " must have " + std::to_string(rows) +
-                      " rows (one per vertex), not " + std::to_string(simplices.extent(0)));
+    std::string message = std::string(name) + " must have " + std::to_string(rows) +
+                          " rows (one per vertex), not " + std::to_string(simplices.extent(0));
+    // Mesh and graph libraries hold one simplex per row: say how to pass such an array.
+    if (simplices.extent(1) == rows) {
+      message += "; an array of one simplex per row goes in transposed: pass " +
+                 std::string(name) + ".T";
+    }
+    raise_value_error(message);
   }
   // A branch-free pass finds whether any index is out of range (a negative one is a huge
   // unsigned one); only then is the first one looked for, in column order.
@@ -109,11 +115,14 @@ void check_result_size(std::initializer_list<std::uint64_t> extents, std::size_t
   std::string shape;
   bool fits = true;
   for (std::uint64_t extent : extents) {
-    fits = fits && !__builtin_mul_overflow(bytes, extent, &bytes);
+    // As for NumPy, the non-zero extents must fit even when another one is zero.
+    if (extent != 0) fits = fits && !__builtin_mul_overflow(bytes, extent, &bytes);
     shape += (shape.empty() ? "" : " x ") + std::to_string(extent);
   }
   if (!fits || bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    raise_value_error("the result of " + shape + " elements is too large");
+    raise_value_error("the result of " + shape +
+                      " elements is too large: its non-zero extents span more bytes than an "
+                      "array can address, as NumPy counts them");
   }
 }
 

@@ -1,7 +1,9 @@
 // Internal failures of native code: a message and the source position where it was raised.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 
@@ -26,6 +28,19 @@ class KELVANO_SHARED_TYPE Failure : public std::exception {
  private:
   std::string message_;
   std::source_location where_;
+};
+
+// Memory for an array could not be obtained: a std::bad_alloc that says how much was asked for,
+// which the boundary passes on as MemoryError's message.
+class KELVANO_SHARED_TYPE AllocationFailure : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(std::size_t bytes);
+  ~AllocationFailure() override;
+
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 // Raises a Failure at the caller's source position. Kept out of line and cold so that the code

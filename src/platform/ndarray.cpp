@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/compiler.h"
+#include "platform/failure.h"
 #include "platform/huge_pages.h"
 
 namespace kelvano {
@@ -96,9 +97,9 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 
 }  // namespace
 
-void* allocate_bytes(std::size_t bytes, bool zero_fill) {
+void* allocate_bytes(std::size_t requested, bool zero_fill) {
   // One byte at least, so that an empty array still has a valid, unique address.
-  if (bytes == 0) bytes = 1;
+  const std::size_t bytes = requested == 0 ? 1 : requested;
   const bool large = bytes >= kHugePagesFrom;
   void* p = nullptr;
   if (zero_fill) {
@@ -108,7 +109,7 @@ void* allocate_bytes(std::size_t bytes, bool zero_fill) {
   } else if (posix_memalign(&p, kCacheLine, bytes) != 0) {
     p = nullptr;
   }
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) throw AllocationFailure(requested);
   if (large) advise_huge_pages(p, bytes);
   return p;
 }
