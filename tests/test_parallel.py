@@ -289,14 +289,14 @@ FORK_CHECK = """
 @needs_proc
 @pytest.mark.parametrize("pool_started_before_fork", [True, False])
 def test_a_forked_child_gets_the_same_results(pool_started_before_fork):
-    # GCC's OpenMP runtime hangs in a child forked after the parent ran a parallel region; such a
-    # child must compute on its calling thread. A child forked before that may use its own pool.
+    # GCC's OpenMP runtime hangs in a child forked after the parent (or any library in it) ran a
+    # parallel region, so every child computes on its calling thread and starts no worker.
     code = FORK_CHECK.format(tests=str(TESTS), pool_started_before_fork=pool_started_before_fork)
     proc = run_python(code, env={"OMP_NUM_THREADS": "2"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "child exit 0" in proc.stdout, proc.stdout + proc.stderr
     before, after = map(int, re.search(r"child threads (\d+) (\d+)", proc.stdout).groups())
-    assert after == (before if pool_started_before_fork else before + 1)
+    assert after == before
 
 
 MANY_CALLERS = """

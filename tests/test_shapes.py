@@ -453,6 +453,40 @@ def test_a_child_forked_after_either_module_ran_a_region_computes_in_the_other(p
     assert "child exit 0" in proc.stdout, proc.stdout + proc.stderr
 
 
+FORK_AFTER_TORCH = """
+    import os, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    import kelvano, kelvano_shapes as ks
+    import torch
+    from conftest import report_child
+
+    x = torch.randn(1000, 1000)
+    (x @ x).sum()  # a region of PyTorch's OpenMP runtime, none of kelvano's
+    rng = np.random.default_rng(4)
+    nh = rng.uniform(-1, 1, (300, 64)).astype(np.float32)
+    lin = np.linspace(-1, 1, 16, dtype=np.float32)
+    edges = rng.integers(0, 300, (2, 600))
+    expected = ks.exact_ect(nh, lin, edge_index=edges)
+
+    pid = os.fork()
+    if pid == 0:
+        ok = ks.exact_ect_parallel(nh, lin, edge_index=edges).tobytes() == expected.tobytes()
+        points = kelvano.compute_ect_points_forward_parallel(nh, np.zeros(300, np.int64), lin, 1)
+        ok = ok and points.tobytes() == kelvano.compute_ect_points_forward(nh, np.zeros(300, np.int64), lin, 1).tobytes()
+        os._exit(0 if ok else 2)
+    report_child(pid, timeout=60)
+"""
+
+
+def test_a_child_forked_after_pytorch_ran_a_region_computes():
+    # PyTorch bundles the same OpenMP runtime: its region alone would make the child's pool hang.
+    pytest.importorskip("torch")
+    proc = run_python(FORK_AFTER_TORCH.format(tests=str(TESTS)), env={"OMP_NUM_THREADS": "2"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "child exit 0" in proc.stdout, proc.stdout + proc.stderr
+
+
 # ---- the parallel functions give the sequential bits for any worker count ----
 
 SAME_BITS_WITH_WORKERS = """

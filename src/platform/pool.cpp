@@ -20,12 +20,12 @@ namespace kelvano::pool_detail {
 namespace {
 
 // GCC's OpenMP runtime hangs in a child process forked after the parent ran a parallel region:
-// the child inherits the runtime's record of the parent's workers but none of their threads.
-// Such a child (and any process forked from it) runs every map on the calling thread, which gives
-// the same results because no result depends on the worker that computes an item (LLVM's
-// runtime would start a pool of its own in the child). This file is
-// part of the one shared library that both extension modules load, so the mark is process-wide:
-// a region run through either module marks the children of the process for both.
+// the child inherits the runtime's record of the parent's workers but none of their threads. The
+// region may be another library's (PyTorch's bundled runtime is the same one), so whether a
+// region ran cannot be known here: every child forked after this library loaded (and any process
+// forked from it) runs every map on the calling thread. That gives the same results, because no
+// result depends on the worker that computes an item. This file is part of the one shared
+// library that both extension modules load, so the mark is process-wide.
 //
 // Module calls may run concurrently (kelvano_shapes releases the interpreter lock), so the flag
 // is atomic; the fork handler sets it in a child that has a single thread.
@@ -33,16 +33,18 @@ std::atomic<bool> forked_child{false};
 
 void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
 
-// Registers the fork handler once, before the process's first region, so that no child of this
-// process can miss the mark. A function-local static is initialised once even when threads race.
+// The fork handler is registered when the library loads, with either module, before anything
+// else of the process can fork a child that uses it.
+const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+
+// Creates the runtime's workers on the first call that maps, even when that call's map is too
+// small to use them. A function-local static is initialised once even when threads race.
 void start_pool() {
   static const bool started = [] {
-    if (pthread_atfork(nullptr, nullptr, mark_forked_child) != 0) {
+    if (!fork_handler_registered) {
       fail("the worker pool cannot start: its fork handler could not be registered");
     }
-    // A region makes the runtime create its workers now, on the first call, even when that
-    // call's map is too small to use them. (GCC drops an empty region; the barrier keeps this
-    // one.)
+    // GCC drops an empty region; the barrier keeps this one.
 #pragma omp parallel
     {
 #pragma omp barrier
