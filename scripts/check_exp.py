@@ -1,5 +1,5 @@
-"""Proves the float32 exponential of src/platform/vecmath.h over all 2^32 inputs on every target
-this CPU runs (the generic one, and AVX2 and AVX-512 on x86-64 or NEON on aarch64): error below
+"""Proves the float32 exponential of src/simd/vecmath.h over all 2^32 inputs on every target
+this CPU runs (the baseline one, and AVX2 and AVX-512 on x86-64 or NEON on aarch64): error below
 1 ULP everywhere, the special values right,
 and the same bits from every target; then that the kernels' step built on its shortened variant
 equals 1 / (exp(x) + 1) for every input on every target. Builds tests/native/exp_check.cpp and

@@ -1,4 +1,4 @@
-"""Derives the constants of the float32 exponential in src/platform/vecmath.h and prints them as
+"""Derives the constants of the float32 exponential in src/simd/vecmath.h and prints them as
 C++ hexadecimal float literals. Run it to check or regenerate them; it needs only NumPy.
 
 The exponential reduces x = (8k + j) ln2/8 + r with |r| <= ln2/16 and uses

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds kelvano for aarch64 and tests it in a Debian bookworm arm64 root run under qemu-user
 # emulation: first the bit-identity check of all 26 functions against the recorded x86-64 results
-# (tests/bit_identity.py) with the NEON target and with the generic one, then pytest on the files
+# (tests/bit_identity.py) with the NEON target and with the baseline one, then pytest on the files
 # named below (or on the arguments given).
 #
 #   sudo scripts/test-aarch64.sh                     # bit identity + the default test files

@@ -12,7 +12,7 @@ SRC = ROOT / "src"
 NATIVE = pathlib.Path(__file__).resolve().parent / "native"
 
 # The flags of CMakeLists.txt: every float32 operation rounds on its own. The instruction sets of
-# the vector targets are no flags: src/platform/foreach_target.h gives them to the targets' code.
+# the vector targets are no flags: src/simd/foreach_target.h gives them to the targets' code.
 # CXXFLAGS adds to them, as it does for CMake (e.g. -stdlib=libc++ with Clang).
 COMMON_FLAGS = [
     "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}", f"-I{NATIVE}",

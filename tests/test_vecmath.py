@@ -1,5 +1,5 @@
-"""The vector layer (src/platform/simd.h) and the float32 exponential built on it
-(src/platform/vecmath.h): error below 1 ULP, special values, identical bits on every instruction
+"""The vector layer (src/simd/simd.h) and the float32 exponential built on it
+(src/simd/vecmath.h): error below 1 ULP, special values, identical bits on every instruction
 set the CPU offers, and partial vectors at array ends. The native programs in tests/native do
 the checking; these tests run them."""
 import os

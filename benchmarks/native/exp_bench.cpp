@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ect/step_loops.h"
-#include "platform/cpu.h"
+#include "simd/cpu.h"
 #include "testing/exp_arrays.h"
 
 namespace kelvano::bench {

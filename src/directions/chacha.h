@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "directions/random_source.h"
-#include "platform/compiler.h"
+#include "core/compiler.h"
 
 namespace kelvano::chacha {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

@@ -5,7 +5,7 @@
 #include <source_location>
 
 #include "directions/columns.h"
-#include "platform/compiler.h"
+#include "core/compiler.h"
 
 namespace kelvano {
 

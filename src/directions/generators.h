@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

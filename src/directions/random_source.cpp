@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "directions/chacha.h"
-#include "platform/compiler.h"
+#include "core/compiler.h"
 
 namespace kelvano {
 

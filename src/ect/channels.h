@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <source_location>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

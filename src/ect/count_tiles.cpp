@@ -2,24 +2,14 @@
 
 #include <algorithm>
 
-#include "ect/count_kernels.h"
-#include "platform/dispatch.h"
+#include "simd/dispatch.h"
 
-#define KELVANO_TARGET_BODY "ect/counts_body.h"
-#include "platform/foreach_target.h"
+#define KELVANO_TARGET_BODY "ect/count_tiles_body.h"
+#include "simd/foreach_target.h"
 
 namespace kelvano {
 
-namespace {
-constexpr auto kCountKernels = KELVANO_PER_TARGET(count_kernels_entry);
-}  // namespace
-
-const CountKernels& count_kernels() {
-  static const CountKernels& kernels = kCountKernels.of(chosen_isa());
-  return kernels;
-}
-
-const CountKernels& count_kernels(Isa isa) { return kCountKernels.of(isa); }
+KELVANO_DEFINE_DISPATCH(CountKernels, count_kernels, count_kernels_entry)
 
 namespace {
 

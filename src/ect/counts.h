@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 
@@ -13,31 +12,5 @@ NdArray<float> fast_ect(const NdArray<float>& nh, std::uint64_t resolution);
 
 NdArray<float> fast_ect_batched(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
                                 std::uint64_t dim_size, std::uint64_t resolution);
-
-// A cell of float32 additions of 1.0 holds min(c, 2^24) after c additions: every whole number up
-// to 2^24 is a float, and 2^24 + 1 is a tie that rounds back to the even 2^24.
-inline constexpr std::uint32_t kExactCount = std::uint32_t{1} << 24;
-
-// The bucket rule, shared by every counting path so that all place a height in the same cell.
-// `factor` is bucket_factor(resolution), computed once per call.
-inline float bucket_factor(std::uint64_t resolution) {
-  return static_cast<float>(resolution) * 0.5f;  // the halving is exact
-}
-
-// floor((h + 1) * R / 2) in float32, clamped to 0 .. R - 1. The float-to-integer conversion
-// saturates instead of being undefined: NaN and negative values give 0, values of 2^64 and more
-// (+inf included) the largest count. Needs resolution >= 1.
-inline std::uint64_t bucket(float h, float factor, std::uint64_t resolution) {
-  const float x = (h + 1.0f) * factor;
-  std::uint64_t b;
-  if (!(x >= 0.0f)) {
-    b = 0;
-  } else if (x >= 0x1p64f) {
-    b = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    b = static_cast<std::uint64_t>(x);
-  }
-  return b < resolution - 1 ? b : resolution - 1;
-}
 
 }  // namespace kelvano

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

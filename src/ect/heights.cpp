@@ -4,16 +4,14 @@
 #include <string>
 
 #include "ect/product.h"
-#include "platform/dispatch.h"
+#include "simd/dispatch.h"
 
 #define KELVANO_TARGET_BODY "ect/heights_body.h"
-#include "platform/foreach_target.h"
+#include "simd/foreach_target.h"
 
 namespace kelvano {
 
 namespace {
-
-constexpr auto kMultiply = KELVANO_PER_TARGET(multiply_entry);
 
 [[noreturn, gnu::cold]] void fail_incompatible(
     const View<const float>& x, const View<const float>& v,
@@ -56,11 +54,10 @@ NdArray<float> node_heights(Multiply multiply, View<const float> x, View<const f
   return nh;
 }
 
-Multiply height_product(Isa isa) { return kMultiply.of(isa); }
+KELVANO_DEFINE_DISPATCH(Multiply, height_product, multiply_entry)
 
 NdArray<float> node_heights(View<const float> x, View<const float> v) {
-  static const Multiply multiply = height_product(chosen_isa());
-  return node_heights(multiply, x, v);
+  return node_heights(height_product(), x, v);
 }
 
 }  // namespace kelvano

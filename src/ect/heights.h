@@ -2,8 +2,8 @@
 #pragma once
 
 #include "ect/product.h"
-#include "platform/cpu.h"
-#include "platform/ndarray.h"
+#include "simd/cpu.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 
@@ -14,9 +14,11 @@ namespace kelvano {
 // Safe to call from several threads at once.
 NdArray<float> node_heights(View<const float> x, View<const float> v);
 
-// The product's vector body of `isa` (every target's gives the same bits); raises a Failure if
-// this CPU cannot run it.
-Multiply height_product(Isa isa);
+// The product's vector body of the process's target (chosen_isa(), on the first call), and that
+// of `isa` (every target's gives the same bits), for the checks that compare them; the latter
+// raises a Failure if this CPU cannot run it.
+const Multiply& height_product();
+const Multiply& height_product(Isa isa);
 
 // node_heights computed by the vector body `multiply`.
 NdArray<float> node_heights(Multiply multiply, View<const float> x, View<const float> v);

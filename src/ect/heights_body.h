@@ -1,10 +1,10 @@
 // The vector body of the node-height product, instantiated for every target by heights.cpp (see
-// platform/foreach_target.h; no include guard).
+// simd/foreach_target.h; no include guard).
 #include <cstddef>
 
 #include "ect/product.h"
-#include "platform/simd.h"
-#include "platform/simd_loops.h"
+#include "simd/simd.h"
+#include "simd/simd_loops.h"
 
 KELVANO_TARGET_BEGIN
 

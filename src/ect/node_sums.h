@@ -10,7 +10,7 @@
 #include <source_location>
 
 #include "ect/step_loops.h"
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

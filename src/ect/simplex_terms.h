@@ -9,7 +9,7 @@
 #include <source_location>
 #include <span>
 
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

@@ -4,24 +4,15 @@
 #include <cmath>
 #include <numeric>
 
-#include "platform/dispatch.h"
-#include "platform/integers.h"
+#include "simd/dispatch.h"
+#include "core/integers.h"
 
 #define KELVANO_TARGET_BODY "ect/step_loops_body.h"
-#include "platform/foreach_target.h"
+#include "simd/foreach_target.h"
 
 namespace kelvano {
 
-namespace {
-constexpr auto kStepLoops = KELVANO_PER_TARGET(step_loops_entry);
-}  // namespace
-
-const StepLoops& step_loops() {
-  static const StepLoops& loops = kStepLoops.of(chosen_isa());
-  return loops;
-}
-
-const StepLoops& step_loops(Isa isa) { return kStepLoops.of(isa); }
+KELVANO_DEFINE_DISPATCH(StepLoops, step_loops, step_loops_entry)
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/ndarray.h"
+#include "simd/cpu.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

@@ -1,5 +1,5 @@
 // The bodies of the loops of step_loops.h, written once over the vector layer and instantiated
-// for every target by step_loops.cpp (see platform/foreach_target.h; no include guard).
+// for every target by step_loops.cpp (see simd/foreach_target.h; no include guard).
 
 #include <algorithm>
 #include <bit>
@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "ect/step_loops.h"
-#include "platform/integers.h"
-#include "platform/round_to_float.h"
-#include "platform/simd.h"
-#include "platform/vecmath.h"
+#include "core/integers.h"
+#include "core/round_to_float.h"
+#include "simd/simd.h"
+#include "simd/vecmath.h"
 
 KELVANO_TARGET_BEGIN
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "lib/numpy_api.h"
-#include "platform/pool.h"
-#include "platform/round_to_float.h"
+#include "parallel/pool.h"
+#include "core/round_to_float.h"
 
 namespace kelvano::py {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib/python.h"
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano::py {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/failure.h"
+#include "core/failure.h"
 
 namespace kelvano::py {
 

@@ -10,7 +10,7 @@
 #include "lib/arguments.h"
 #include "lib/errors.h"
 #include "lib/parser.h"
-#include "platform/cpu.h"
+#include "simd/cpu.h"
 
 namespace kelvano::py {
 

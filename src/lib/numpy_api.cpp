@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/errors.h"
-#include "platform/failure.h"
+#include "core/failure.h"
 
 namespace kelvano::py {
 

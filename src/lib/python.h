@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "platform/compiler.h"
+#include "core/compiler.h"
 
 namespace kelvano::py {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lib/python.h"
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano::py {
 

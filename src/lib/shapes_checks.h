@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "lib/python.h"
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano::py {
 

@@ -15,10 +15,10 @@
 
 #include "ect/checks.h"
 #include "ect/count_tiles.h"
-#include "ect/counts.h"
+#include "ect/buckets.h"
 #include "parallel/parallel_kernels.h"
-#include "platform/integers.h"
-#include "platform/pool.h"
+#include "core/integers.h"
+#include "parallel/pool.h"
 
 namespace kelvano {
 

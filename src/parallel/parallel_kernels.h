@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ect/exact.h"
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

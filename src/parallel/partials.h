@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/integers.h"
-#include "platform/ndarray.h"
-#include "platform/pool.h"
+#include "core/integers.h"
+#include "core/ndarray.h"
+#include "parallel/pool.h"
 
 namespace kelvano {
 

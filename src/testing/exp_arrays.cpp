@@ -1,21 +1,18 @@
 #include "testing/exp_arrays.h"
 
-#include "platform/dispatch.h"
+#include "simd/dispatch.h"
 
 #define KELVANO_TARGET_BODY "testing/exp_arrays_body.h"
-#include "platform/foreach_target.h"
+#include "simd/foreach_target.h"
 
 namespace kelvano {
 
 namespace {
-constexpr auto kExpFloats = KELVANO_PER_TARGET(exp_floats_entry);
+KELVANO_DEFINE_DISPATCH(ExpFloats, exp_routine, exp_floats_entry)
 }  // namespace
 
-void exp_floats(Isa isa, const float* x, float* y, std::size_t n) { kExpFloats.of(isa)(x, y, n); }
+void exp_floats(Isa isa, const float* x, float* y, std::size_t n) { exp_routine(isa)(x, y, n); }
 
-void exp_floats(const float* x, float* y, std::size_t n) {
-  static const ExpFloats run = kExpFloats.of(chosen_isa());
-  run(x, y, n);
-}
+void exp_floats(const float* x, float* y, std::size_t n) { exp_routine()(x, y, n); }
 
 }  // namespace kelvano

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/cpu.h"
+#include "simd/cpu.h"
 
 namespace kelvano {
 

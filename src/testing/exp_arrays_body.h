@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "testing/exp_arrays.h"
-#include "platform/simd_loops.h"
-#include "platform/vecmath.h"
+#include "simd/simd_loops.h"
+#include "simd/vecmath.h"
 
 KELVANO_TARGET_BEGIN
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "directions/random_source.h"
-#include "platform/cpu.h"
-#include "platform/ndarray.h"
+#include "simd/cpu.h"
+#include "core/ndarray.h"
 
 namespace kelvano {
 

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "ect/count_kernels.h"
-#include "ect/counts.h"
-#include "platform/cpu.h"
+#include "ect/count_tiles.h"
+#include "ect/buckets.h"
+#include "simd/cpu.h"
 
 namespace {
 

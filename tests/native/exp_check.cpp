@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu.h"
+#include "simd/cpu.h"
 #include "testing/exp_arrays.h"
 
 namespace {

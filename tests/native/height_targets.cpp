@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testing/hooks.h"
-#include "platform/cpu.h"
+#include "simd/cpu.h"
 
 namespace {
 

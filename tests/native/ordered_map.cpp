@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/failure.h"
-#include "platform/pool.h"
+#include "core/failure.h"
+#include "parallel/pool.h"
 
 using kelvano::parallel_map;
 

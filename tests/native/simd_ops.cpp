@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "simd/dispatch.h"
 #include "simd_ops.h"
 
 #define KELVANO_TARGET_BODY "simd_ops_body.h"
-#include "platform/foreach_target.h"
+#include "simd/foreach_target.h"
 
 namespace {
 

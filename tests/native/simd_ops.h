@@ -1,4 +1,4 @@
-// Every operation of the vector layer (src/platform/simd.h) applied lane by lane to arrays, once
+// Every operation of the vector layer (src/simd/simd.h) applied lane by lane to arrays, once
 // per target (simd_ops_body.h), so that simd_ops.cpp can compare the targets with each other and
 // with plain C++.
 #pragma once

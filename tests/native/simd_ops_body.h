@@ -1,10 +1,10 @@
 // The routines of simd_ops.h, instantiated for every target by simd_ops.cpp (see
-// src/platform/foreach_target.h; no include guard).
+// src/simd/foreach_target.h; no include guard).
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/simd.h"
-#include "platform/simd_loops.h"
+#include "simd/simd.h"
+#include "simd/simd_loops.h"
 #include "simd_ops.h"
 
 KELVANO_TARGET_BEGIN

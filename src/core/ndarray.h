@@ -1,5 +1,5 @@
 // Owned n-dimensional arrays: the only containers the kernels take and return, read and written
-// through the strided views of platform/view.h.
+// through the strided views of core/view.h.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/failure.h"
-#include "platform/view.h"
+#include "core/failure.h"
+#include "core/view.h"
 
 namespace kelvano {
 

@@ -1,7 +1,7 @@
 // The worker pool is the compiler's OpenMP runtime (GCC's libgomp, or LLVM's libomp with Clang):
 // its workers, its sizing (OMP_NUM_THREADS, or one worker per logical processor) and its dynamic
 // scheduling. The module sets nothing of its own.
-#include "platform/pool.h"
+#include "parallel/pool.h"
 
 #include <omp.h>
 #include <pthread.h>
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/failure.h"
-#include "platform/huge_pages.h"
-#include "platform/integers.h"
+#include "core/failure.h"
+#include "core/huge_pages.h"
+#include "core/integers.h"
 
 namespace kelvano::pool_detail {
 

@@ -1,16 +1,16 @@
-// The vector bodies of the hard-threshold counts (count_kernels.h), instantiated for every target
-// by counts.cpp (see platform/foreach_target.h; no include guard).
+// The vector bodies of the count routines (count_tiles.h), instantiated for every target by
+// count_tiles.cpp (see simd/foreach_target.h; no include guard).
 #include <cstddef>
 #include <cstdint>
 
-#include "ect/count_kernels.h"
-#include "platform/compiler.h"
-#include "platform/simd.h"
-#include "platform/simd_loops.h"
+#include "core/compiler.h"
+#include "ect/count_tiles.h"
+#include "simd/simd.h"
+#include "simd/simd_loops.h"
 
 KELVANO_TARGET_BEGIN
 
-// The bucket rule of counts.h: x = (h + 1) * factor, then the whole part of x clamped to
+// The bucket rule of buckets.h: x = (h + 1) * factor, then the whole part of x clamped to
 // 0 .. R - 1. max(x, 0) gives 0 for a NaN x, min(., R - 1) catches +inf and everything at or
 // beyond the last cell, and since R - 1 is a whole float, clamping before dropping the fraction
 // equals clamping after.

@@ -1,11 +1,11 @@
-// The generic target of the vector layer: part of simd.h, which holds the contract. Four lanes of
+// The baseline target of the vector layer: part of simd.h, which holds the contract. Four lanes of
 // the compiler's vector types and plain C++, with no intrinsics, so it builds for any CPU: it
 // runs on x86-64 without AVX2 (as SSE2) and on any architecture without a target of its own.
 #pragma once
 
 namespace kelvano::simd {
 
-namespace generic_detail {
+namespace baseline_detail {
 
 inline constexpr std::size_t kLanes = 4;
 
@@ -91,28 +91,28 @@ KELVANO_INLINE Floats fused_multiply_add(Floats a, Floats b, Floats c) {
 #endif
 }
 
-}  // namespace generic_detail
+}  // namespace baseline_detail
 
-struct Generic {
-  static constexpr std::size_t lanes = generic_detail::kLanes;
+struct Baseline {
+  static constexpr std::size_t lanes = baseline_detail::kLanes;
   static constexpr bool has_scalef = false;
 
   struct F {
-    generic_detail::Floats v;
+    baseline_detail::Floats v;
     friend KELVANO_INLINE F operator+(F a, F b) { return {a.v + b.v}; }
     friend KELVANO_INLINE F operator-(F a, F b) { return {a.v - b.v}; }
     friend KELVANO_INLINE F operator*(F a, F b) { return {a.v * b.v}; }
     friend KELVANO_INLINE F operator/(F a, F b) { return {a.v / b.v}; }
     friend KELVANO_INLINE F operator-(F a) {
-      return {std::bit_cast<generic_detail::Floats>(std::bit_cast<generic_detail::Words>(a.v) ^ 0x80000000u)};
+      return {std::bit_cast<baseline_detail::Floats>(std::bit_cast<baseline_detail::Words>(a.v) ^ 0x80000000u)};
     }
   };
   // All ones in the lanes that are set.
   struct M {
-    generic_detail::Ints v;
+    baseline_detail::Ints v;
   };
   struct I {
-    generic_detail::Ints v;
+    baseline_detail::Ints v;
     // Through unsigned lanes, so that overflow wraps instead of being undefined.
     friend KELVANO_INLINE I operator+(I a, I b) { return from_words(words(a) + words(b)); }
     friend KELVANO_INLINE I operator-(I a, I b) { return from_words(words(a) - words(b)); }
@@ -123,8 +123,8 @@ struct Generic {
     friend KELVANO_INLINE M operator<(I a, I b) { return {a.v < b.v}; }
     friend KELVANO_INLINE M operator>(I a, I b) { return {a.v > b.v}; }
     friend KELVANO_INLINE M operator==(I a, I b) { return {a.v == b.v}; }
-    static KELVANO_INLINE generic_detail::Words words(I i) { return std::bit_cast<generic_detail::Words>(i.v); }
-    static KELVANO_INLINE I from_words(generic_detail::Words w) { return {std::bit_cast<generic_detail::Ints>(w)}; }
+    static KELVANO_INLINE baseline_detail::Words words(I i) { return std::bit_cast<baseline_detail::Words>(i.v); }
+    static KELVANO_INLINE I from_words(baseline_detail::Words w) { return {std::bit_cast<baseline_detail::Ints>(w)}; }
   };
   struct Part {
     std::size_t n;
@@ -147,14 +147,14 @@ struct Generic {
     for (std::size_t l = 0; l < m.n; ++l) p[l] = v.v[l];
   }
   // Not 0 + x, which would turn -0 into +0.
-  static KELVANO_INLINE F set(float x) { return {generic_detail::lanes_of<generic_detail::Floats>([x](std::size_t) { return x; })}; }
-  static KELVANO_INLINE I set_int(std::int32_t i) { return {generic_detail::lanes_of<generic_detail::Ints>([i](std::size_t) { return i; })}; }
+  static KELVANO_INLINE F set(float x) { return {baseline_detail::lanes_of<baseline_detail::Floats>([x](std::size_t) { return x; })}; }
+  static KELVANO_INLINE I set_int(std::int32_t i) { return {baseline_detail::lanes_of<baseline_detail::Ints>([i](std::size_t) { return i; })}; }
 
-  static KELVANO_INLINE F fma(F a, F b, F c) { return {generic_detail::fused_multiply_add(a.v, b.v, c.v)}; }
+  static KELVANO_INLINE F fma(F a, F b, F c) { return {baseline_detail::fused_multiply_add(a.v, b.v, c.v)}; }
 #if KELVANO_HAS_FAST_FMAF
   static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return fma(a, b, c); }
 #else
-  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return {generic_detail::rounded_twice(a.v, b.v, c.v)}; }
+  static KELVANO_INLINE F fma_in_exp(F a, F b, F c) { return {baseline_detail::rounded_twice(a.v, b.v, c.v)}; }
 
   // The chain of vecmath.h's exponential (see exp_detail::InFloats there for the operations) in
   // double lanes, where every product of two floats is exact. fma rounds the sum to double and
@@ -164,18 +164,18 @@ struct Generic {
   // 1 (above) or 1/2 (below), so the sum's one rounding is the fused multiply-add's own (ties to
   // even, the shift being an even number of either spacing), and removing the shift is exact.
   struct ExpChain {
-    generic_detail::Halves v;
+    baseline_detail::Halves v;
 
-    static KELVANO_INLINE ExpChain of(F f) { return {generic_detail::widen(f.v)}; }
+    static KELVANO_INLINE ExpChain of(F f) { return {baseline_detail::widen(f.v)}; }
     static KELVANO_INLINE ExpChain set(float x) { return {halves(x)}; }
     // Reads the table's entries in double (made once, at compile time), not t's floats.
     template <const float (&table)[8]>
     static KELVANO_INLINE ExpChain lookup(Table8, I i) {
       const auto entry = [&](std::size_t l) { return in_double<table>[i.v[l] & 7]; };
-      return {{generic_detail::Doubles{entry(0), entry(1)}, generic_detail::Doubles{entry(2), entry(3)}}};
+      return {{baseline_detail::Doubles{entry(0), entry(1)}, baseline_detail::Doubles{entry(2), entry(3)}}};
     }
     static KELVANO_INLINE ExpChain fma(ExpChain a, ExpChain b, ExpChain c) {
-      const generic_detail::Halves sum = a.v * b.v + c.v;
+      const baseline_detail::Halves sum = a.v * b.v + c.v;
       return {{to_float_precision(sum.low), to_float_precision(sum.high)}};
     }
     static KELVANO_INLINE ExpChain fma_exact(ExpChain a, ExpChain b, ExpChain c) { return {a.v * b.v + c.v}; }
@@ -183,13 +183,13 @@ struct Generic {
     static KELVANO_INLINE ExpChain fma_near(ExpChain a, ExpChain b, float c) {
       return {shifted_sum<e>(a, b, c) - halves(shift<e>)};
     }
-    static KELVANO_INLINE F fma_to_float(ExpChain a, ExpChain b, ExpChain c) { return {generic_detail::narrow(a.v * b.v + c.v)}; }
+    static KELVANO_INLINE F fma_to_float(ExpChain a, ExpChain b, ExpChain c) { return {baseline_detail::narrow(a.v * b.v + c.v)}; }
     // z = x * scale + shifter rounded as in fma_near<23>: the shifted sum, 2^52 + (z - 2^23), then
     // holds z's 23 low bits in its low word, as z's float32 bits do.
     static KELVANO_INLINE std::pair<ExpChain, I> reduce(ExpChain x, float scale, float shifter) {
-      const generic_detail::Halves z = shifted_sum<23>(x, set(scale), shifter);
-      const I bits{KELVANO_SHUFFLE_VECTOR(std::bit_cast<generic_detail::DoubleWords>(z.low),
-                                          std::bit_cast<generic_detail::DoubleWords>(z.high), 0, 2, 4, 6)};
+      const baseline_detail::Halves z = shifted_sum<23>(x, set(scale), shifter);
+      const I bits{KELVANO_SHUFFLE_VECTOR(std::bit_cast<baseline_detail::DoubleWords>(z.low),
+                                          std::bit_cast<baseline_detail::DoubleWords>(z.high), 0, 2, 4, 6)};
       return {{z - halves(shift<23> + shifter)}, bits};
     }
 
@@ -201,18 +201,18 @@ struct Generic {
     template <int e>
     static constexpr double shift = power_of_two<e + 29> - power_of_two<e>;
 
-    static KELVANO_INLINE generic_detail::Halves halves(double x) { return {generic_detail::Doubles{x, x}, generic_detail::Doubles{x, x}}; }
+    static KELVANO_INLINE baseline_detail::Halves halves(double x) { return {baseline_detail::Doubles{x, x}, baseline_detail::Doubles{x, x}}; }
     // a * b + c + shift<e> rounded once (c + shift<e> is exact for a float c in [2^e, 2^(e+1))).
     template <int e>
-    static KELVANO_INLINE generic_detail::Halves shifted_sum(ExpChain a, ExpChain b, float c) {
+    static KELVANO_INLINE baseline_detail::Halves shifted_sum(ExpChain a, ExpChain b, float c) {
       return a.v * b.v + halves(c + shift<e>);
     }
 
     // d rounded to 24 bits, ties to even: Veltkamp's splitting with 2^(53-24) + 1. For a double
     // in the range of normal floats that is the float32 rounding, in three operations on the
     // double lanes rather than two conversions, each with a shuffle.
-    static KELVANO_INLINE generic_detail::Doubles to_float_precision(generic_detail::Doubles d) {
-      const generic_detail::Doubles scaled = d * (0x1p29 + 1);
+    static KELVANO_INLINE baseline_detail::Doubles to_float_precision(baseline_detail::Doubles d) {
+      const baseline_detail::Doubles scaled = d * (0x1p29 + 1);
       return scaled - (scaled - d);
     }
   };
@@ -240,11 +240,11 @@ struct Generic {
   static KELVANO_INLINE I to_int_toward_zero(F v) {
     const M in_range{(bits(v) & set_int(0x7fffffff)).v < set_int(0x4f000000).v};
     const F safe = select(in_range, v, set(0.0f));
-    return select(in_range, I{KELVANO_CONVERT_VECTOR(safe.v, generic_detail::Ints)}, set_int(INT32_MIN));
+    return select(in_range, I{KELVANO_CONVERT_VECTOR(safe.v, baseline_detail::Ints)}, set_int(INT32_MIN));
   }
-  static KELVANO_INLINE F to_float(I i) { return {KELVANO_CONVERT_VECTOR(i.v, generic_detail::Floats)}; }
-  static KELVANO_INLINE I bits(F v) { return {std::bit_cast<generic_detail::Ints>(v.v)}; }
-  static KELVANO_INLINE F from_bits(I i) { return {std::bit_cast<generic_detail::Floats>(i.v)}; }
+  static KELVANO_INLINE F to_float(I i) { return {KELVANO_CONVERT_VECTOR(i.v, baseline_detail::Floats)}; }
+  static KELVANO_INLINE I bits(F v) { return {std::bit_cast<baseline_detail::Ints>(v.v)}; }
+  static KELVANO_INLINE F from_bits(I i) { return {std::bit_cast<baseline_detail::Floats>(i.v)}; }
   template <int n>
   static KELVANO_INLINE I shl(I i) { return I::from_words(I::words(i) << n); }
   template <int n>
@@ -253,7 +253,7 @@ struct Generic {
   static KELVANO_INLINE I shr_logical(I i) { return I::from_words(I::words(i) >> n); }
   static KELVANO_INLINE Table8 table8(const float* entries) { return entries; }
   static KELVANO_INLINE F lookup(Table8 t, I i) {
-    return {generic_detail::lanes_of<generic_detail::Floats>([&](std::size_t l) { return t[i.v[l] & 7]; })};
+    return {baseline_detail::lanes_of<baseline_detail::Floats>([&](std::size_t l) { return t[i.v[l] & 7]; })};
   }
   static KELVANO_INLINE I load_int(const std::int32_t* p, Full) {
     I r;
@@ -270,9 +270,9 @@ struct Generic {
     for (std::size_t l = 0; l < lanes; ++l) b |= (static_cast<std::uint32_t>(m.v[l]) & 1u) << l;
     return b;
   }
-  static KELVANO_INLINE M mask_of(Full) { return {generic_detail::Ints{} - 1}; }
+  static KELVANO_INLINE M mask_of(Full) { return {baseline_detail::Ints{} - 1}; }
   static KELVANO_INLINE M mask_of(Part m) {
-    const auto lane = generic_detail::lanes_of<generic_detail::Ints>([](std::size_t l) { return static_cast<std::int32_t>(l); });
+    const auto lane = baseline_detail::lanes_of<baseline_detail::Ints>([](std::size_t l) { return static_cast<std::int32_t>(l); });
     return {lane < static_cast<std::int32_t>(m.n)};
   }
   static KELVANO_INLINE M both(M a, M b) { return {a.v & b.v}; }
@@ -309,11 +309,11 @@ struct Generic {
   }
 };
 
-KELVANO_INLINE Generic::M operator<(Generic::F a, Generic::F b) { return {a.v < b.v}; }
-KELVANO_INLINE Generic::M operator<=(Generic::F a, Generic::F b) { return {a.v <= b.v}; }
-KELVANO_INLINE Generic::M operator>(Generic::F a, Generic::F b) { return {a.v > b.v}; }
-KELVANO_INLINE Generic::M operator>=(Generic::F a, Generic::F b) { return {a.v >= b.v}; }
-KELVANO_INLINE Generic::M operator==(Generic::F a, Generic::F b) { return {a.v == b.v}; }
-KELVANO_INLINE Generic::M operator!=(Generic::F a, Generic::F b) { return {a.v != b.v}; }
+KELVANO_INLINE Baseline::M operator<(Baseline::F a, Baseline::F b) { return {a.v < b.v}; }
+KELVANO_INLINE Baseline::M operator<=(Baseline::F a, Baseline::F b) { return {a.v <= b.v}; }
+KELVANO_INLINE Baseline::M operator>(Baseline::F a, Baseline::F b) { return {a.v > b.v}; }
+KELVANO_INLINE Baseline::M operator>=(Baseline::F a, Baseline::F b) { return {a.v >= b.v}; }
+KELVANO_INLINE Baseline::M operator==(Baseline::F a, Baseline::F b) { return {a.v == b.v}; }
+KELVANO_INLINE Baseline::M operator!=(Baseline::F a, Baseline::F b) { return {a.v != b.v}; }
 
 }  // namespace kelvano::simd

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/simd.h"
-#include "platform/simd_loops.h"
+#include "simd/simd.h"
+#include "simd/simd_loops.h"
 
 KELVANO_TARGET_BEGIN
 
@@ -56,7 +56,7 @@ inline constexpr float kStepIsZero = exp_detail::kHighest;
 // error is below 1 ULP. exp(+inf) = +inf, exp(-inf) = +0, a NaN gives the same NaN made quiet,
 // results beyond FLT_MAX are +inf, and the result is never -0. Every target runs the same IEEE
 // operations (the fused multiply-adds through S::fma_in_exp or exp_detail::Chain, which the
-// generic target without an fma instruction runs in double, rounding some twice, see simd.h),
+// baseline target without an fma instruction runs in double, rounding some twice, see simd.h),
 // so the bits do not depend on the target.
 // tests/native/exp_check.cpp proves all of this over all 2^32 inputs on every target the CPU
 // runs (scripts/check_exp.py).
@@ -84,7 +84,7 @@ inline constexpr float kStepIsZero = exp_detail::kHighest;
 namespace exp_detail {
 
 // The lanes in which scaled_mantissa runs its chain of fused multiply-adds: S::ExpChain where the
-// target has one (the generic target without an fma instruction: see simd_generic.h), else
+// target has one (the baseline target without an fma instruction: see simd_baseline.h), else
 // these, S::F itself with one S::fma_in_exp per step. The operations:
 //   of(v), set(x)                  the lanes of an S::F, a broadcast
 //   lookup<table>(t, i)            table[i & 7] per lane, where t is S::table8(table), made once

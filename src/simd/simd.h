@@ -1,6 +1,6 @@
 // A thin vector layer for the kernels: a kernel body is written once as a template over a target
-// type and instantiated for every target by platform/foreach_target.h; platform/dispatch.h picks
-// one at run time. The types: Generic (4 lanes, plain C++ on the compiler's vector types, for any
+// type and instantiated for every target by simd/foreach_target.h; simd/dispatch.h picks
+// one at run time. The types: Baseline (4 lanes, plain C++ on the compiler's vector types, for any
 // CPU), Avx2 (8 lanes) and Avx512 (16 lanes) on x86-64, Neon (4 lanes) on aarch64.
 //
 // Every operation is one IEEE operation, or an exact one (bit moves, integer arithmetic), and
@@ -21,7 +21,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/compiler.h"
+#include "core/compiler.h"
+#include "simd/targets.h"
 
 namespace kelvano::simd {
 
@@ -29,7 +30,7 @@ namespace kelvano::simd {
 struct Full {};
 
 // ---------------------------------------------------------------------------------------------
-// Shared contract of the targets (S below is Generic, Avx2, Avx512 or Neon):
+// Shared contract of the targets (S below is Baseline, Avx2, Avx512 or Neon):
 //   S::lanes                       number of float lanes
 //   S::F, S::I, S::M               float lanes, int32 lanes, comparison mask
 //   S::Part, S::part(n)            the first n lanes (0 < n < lanes) for loads and stores of a tail
@@ -38,14 +39,14 @@ struct Full {};
 //   S::set(x), S::set_int(i)       broadcast
 //   F operators + - * / and unary - (sign flip: exact, also for 0, inf and NaN)
 //   S::fma(a, b, c)                a * b + c with one rounding
-//   S::fma_in_exp(a, b, c)         the same where an fma instruction exists; the generic target
+//   S::fma_in_exp(a, b, c)         the same where an fma instruction exists; the baseline target
 //                                  without one rounds a * b + c to double and then to float32,
 //                                  which differs only where the double lies halfway between two
 //                                  floats. vecmath.h's exponential uses it, and its exhaustive
 //                                  checks (scripts/check_exp.py) show that no input meets such a
 //                                  case there.
 //   S::ExpChain (optional)         the lanes in which that exponential runs its chain of these
-//                                  (see exp_detail::InFloats in vecmath.h): the generic target
+//                                  (see exp_detail::InFloats in vecmath.h): the baseline target
 //                                  without an fma instruction keeps them in double
 //   S::min(a, b), S::max(a, b)     a < b ? a : b and a > b ? a : b: b when either is NaN, so
 //                                  min(bound, x) and max(bound, x) keep a NaN x
@@ -152,9 +153,9 @@ struct Wide {
 
 }  // namespace kelvano::simd
 
-#include "platform/simd_generic.h"
+#include "simd/simd_baseline.h"
 #if KELVANO_ARCH_X86_64
-#include "platform/simd_x86.h"
+#include "simd/simd_x86.h"
 #elif KELVANO_ARCH_AARCH64
-#include "platform/simd_neon.h"
+#include "simd/simd_neon.h"
 #endif

@@ -1,4 +1,4 @@
-#include "platform/ndarray.h"
+#include "core/ndarray.h"
 
 #include <sys/mman.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/compiler.h"
-#include "platform/failure.h"
-#include "platform/huge_pages.h"
+#include "core/compiler.h"
+#include "core/failure.h"
+#include "core/huge_pages.h"
 
 namespace kelvano {
 

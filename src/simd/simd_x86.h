@@ -7,12 +7,6 @@ KELVANO_QUIET_INTRINSICS_BEGIN
 #include <immintrin.h>
 KELVANO_QUIET_INTRINSICS_END
 
-// The instruction sets of each target, as the target regions name them; platform/cpu.cpp checks
-// the same ones before choosing a target. BMI2 comes with every CPU that has AVX2 and lets the
-// compiler use its shifts and bit fields.
-#define KELVANO_AVX2_FEATURES "avx2,fma,bmi2"
-#define KELVANO_AVX512_FEATURES "avx512f,avx512dq,avx512bw,avx512vl,avx2,fma,bmi2"
-
 namespace kelvano::simd {
 
 // For every mask of eight lanes, the indices of its set lanes in ascending order, a byte each.
@@ -30,7 +24,8 @@ inline constexpr SetLaneBytes kSetLanes = [] {
   return table;
 }();
 
-KELVANO_PUSH_TARGET(KELVANO_AVX2_FEATURES)
+// Each type's functions are compiled with its row's features (targets.h).
+KELVANO_PUSH_FEATURES_X86_64(KELVANO_AVX2_FEATURES)
 // Eight lanes of AVX2 with FMA.
 struct Avx2 {
   static constexpr std::size_t lanes = 8;
@@ -202,10 +197,10 @@ struct Wide<Avx2> {
   static KELVANO_INLINE __m256i low_lanes(__m256i m) { return _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)); }
   static KELVANO_INLINE __m256i high_lanes(__m256i m) { return _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)); }
 };
-KELVANO_POP_TARGET
+KELVANO_POP_FEATURES_X86_64
 
 
-KELVANO_PUSH_TARGET(KELVANO_AVX512_FEATURES)
+KELVANO_PUSH_FEATURES_X86_64(KELVANO_AVX512_FEATURES)
 // Sixteen lanes of AVX-512 (F, BW, DQ, VL).
 struct Avx512 {
   static constexpr std::size_t lanes = 16;
@@ -350,6 +345,6 @@ struct Wide<Avx512> {
     _mm512_mask_storeu_pd(p + 8, static_cast<__mmask8>(m.m >> 8), w.high);
   }
 };
-KELVANO_POP_TARGET
+KELVANO_POP_FEATURES_X86_64
 
 }  // namespace kelvano::simd

@@ -9,11 +9,8 @@
 #error "kelvano needs GCC (12 or newer) or Clang (16 or newer)"
 #endif
 
-// The CPU's features on x86-64: KELVANO_CPU_INIT() once, then KELVANO_CPU_SUPPORTS("avx2") etc.
-#define KELVANO_CPU_INIT() __builtin_cpu_init()
-#define KELVANO_CPU_SUPPORTS(feature) __builtin_cpu_supports(feature)
-
-// The architecture, as 0 or 1.
+// The architecture, as 0 or 1 (ANY: every architecture).
+#define KELVANO_ARCH_ANY 1
 #if defined(__x86_64__)
 #define KELVANO_ARCH_X86_64 1
 #else
@@ -23,6 +20,14 @@
 #define KELVANO_ARCH_AARCH64 1
 #else
 #define KELVANO_ARCH_AARCH64 0
+#endif
+
+// The CPU's features on x86-64: KELVANO_CPU_INIT() once, then KELVANO_CPU_SUPPORTS("avx2") etc.
+#if KELVANO_ARCH_X86_64
+#define KELVANO_CPU_INIT() __builtin_cpu_init()
+#define KELVANO_CPU_SUPPORTS(feature) __builtin_cpu_supports(feature)
+#else
+#define KELVANO_CPU_INIT()
 #endif
 
 // A function that must be inlined into its caller: the vector layer's wrappers of single

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "platform/simd.h"
+#include "simd/simd.h"
 
 KELVANO_TARGET_BEGIN
 

@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string>
 
-#include "platform/compiler.h"
+#include "core/compiler.h"
 
 namespace kelvano {
 
