@@ -103,8 +103,8 @@ def test_the_common_library_carries_no_test_hook():
 BODY_SOURCE = """
 #include "lib/function_table.h"
 namespace kelvano::py {{
-constexpr Signature kBackward = signature("backward", {{"nh", "grad_output", "scale"}}, 50.0f);
-constexpr Signature kForward = signature("forward", {{"nh", "dim_size", "scale"}}, 50.0f);
+constexpr Signature kBackward = signature("backward", {{"nh", "grad_output", "scale"}}, {{{{"scale", 50.0f}}}});
+constexpr Signature kForward = signature("forward", {{"nh", "dim_size", "scale"}}, {{{{"scale", 50.0f}}}});
 PyObject* backward(const Arguments<kBackward>& a) {{
   a.f32_array({name}_arg, 3);
   return nullptr;

@@ -46,8 +46,13 @@ class Arguments {
   std::uint64_t u64(Param<Name>) const {
     return to_u64(slots_[slot<Name>], Sig.params[slot<Name>], Sig.detailed_errors);
   }
+  // A float32 parameter; one with a number as its default gives it when not given (a given None
+  // still converts, and fails).
   template <ParamName Name>
   float f32(Param<Name>) const {
+    if constexpr (Sig.defaults[slot<Name>].kind == Default::Kind::number) {
+      if (slots_[slot<Name>] == nullptr) return Sig.defaults[slot<Name>].number;
+    }
     return to_f32(slots_[slot<Name>], Sig.params[slot<Name>]);
   }
   // Whether an optional parameter was given a value other than None.
@@ -55,13 +60,6 @@ class Arguments {
   bool given(Param<Name>) const {
     return slots_[slot<Name>] != nullptr && slots_[slot<Name>] != Py_None;
   }
-  // The optional trailing `scale`: its default when not given; a given None still converts
-  // (and fails).
-  float scale() const {
-    constexpr int kScale = Sig.slot("scale");
-    return slots_[kScale] == nullptr ? Sig.scale_default : to_f32(slots_[kScale], "scale");
-  }
-
  private:
   template <ParamName Name>
   static constexpr int slot = Sig.slot(Name.view());

@@ -2,6 +2,7 @@
 // function, and the method definitions the interpreter reads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <span>
@@ -25,16 +26,34 @@ struct Parameters {
   }
 };
 
-// Parameters from `n_required` on are optional: a parameter named `scale` defaults to
-// `scale_default`, any other to None. Without `n_required`, a trailing `scale` is the one
-// optional parameter.
+// The default None, in a signature's list of defaults.
+struct NoneDefault {};
+inline constexpr NoneDefault kNone{};
+
+// The default of one parameter, by name: {"scale", 50.0f} or {"batch", kNone}.
+struct DefaultOf {
+  const char* param;
+  Default value;
+
+  constexpr DefaultOf(const char* p, float number) : param(p), value{Default::Kind::number, number} {}
+  constexpr DefaultOf(const char* p, NoneDefault) : param(p), value{Default::Kind::none} {}
+};
+
+// A function's signature: its parameters and the defaults of its optional ones, which must be
+// the trailing parameters. A default for a name the list lacks, or a required parameter after
+// an optional one, does not compile.
 constexpr Signature signature(const char* name, const Parameters& params,
-                              float scale_default = 0.0f, int n_required = -1) {
-  Signature sig{name, params.names, params.count, params.count, scale_default};
-  if (n_required >= 0) {
-    sig.n_required = n_required;
-  } else if (std::string_view(sig.params[sig.n_params - 1]) == "scale") {
-    sig.n_required -= 1;
+                              std::initializer_list<DefaultOf> defaults = {}) {
+  Signature sig{name, params.names, {}, params.count, params.count};
+  for (const DefaultOf& d : defaults) {
+    int p = 0;
+    while (p < sig.n_params && std::string_view(sig.params[p]) != d.param) ++p;
+    if (p == sig.n_params) throw "a default for a parameter the signature lacks";
+    sig.defaults[p] = d.value;
+    sig.n_required = std::min(sig.n_required, p);
+  }
+  for (int p = sig.n_required; p < sig.n_params; ++p) {
+    if (sig.defaults[p].kind == Default::Kind::required) throw "a required parameter after an optional one";
   }
   return sig;
 }

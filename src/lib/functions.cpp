@@ -87,13 +87,13 @@ PyObject* compute_node_heights_batch_parallel(const Arguments<kHeightsBatchParal
 }
 
 constexpr Signature kEctBatchParallel = signature(
-    "compute_ect_batch_parallel", {"x", "v", "radius", "resolution", "scale"}, 50.0f);
+    "compute_ect_batch_parallel", {"x", "v", "radius", "resolution", "scale"}, {{"scale", 50.0f}});
 PyObject* compute_ect_batch_parallel(const Arguments<kEctBatchParallel>& a) {
   auto x = a.f32_array("x"_arg, 3);
   auto v = a.f32_array("v"_arg, 2);
   const float radius = a.f32("radius"_arg);
   const U64 resolution = a.u64("resolution"_arg);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   check_at_least("resolution", resolution, 2);
   return wrap_result(ect_batch_parallel(x.owned_copy(CopyOn::workers),
                                         v.owned_copy(CopyOn::workers), radius, resolution, scale));
@@ -122,7 +122,7 @@ PyObject* smoothed_forward(const Arguments<Sig>& a) {
   const auto simplex_arrays = simplices(a);
   auto lin = a.f32_array("lin"_arg, 1);
   const U64 dim_size = a.u64("dim_size"_arg);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
   auto out = std::apply(
@@ -143,7 +143,7 @@ PyObject* smoothed_backward(const Arguments<Sig>& a) {
   const auto simplex_arrays = simplices(a);
   auto lin = a.f32_array("lin"_arg, 1);
   auto grad_output = a.f32_array("grad_output"_arg, 3);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   const U64 dim_size = grad_output.extent(0);
   check_at_least("dim_size", dim_size, 1);
   check_index_range(batch, "batch", dim_size);
@@ -161,25 +161,25 @@ constexpr Parameters kPointsForwardParameters{"nh", "batch", "lin", "dim_size", 
 constexpr Parameters kPointsBackwardParameters{"nh", "batch", "lin", "grad_output", "scale"};
 
 constexpr Signature kPointsForward =
-    signature("compute_ect_points_forward", kPointsForwardParameters, 50.0f);
+    signature("compute_ect_points_forward", kPointsForwardParameters, {{"scale", 50.0f}});
 constexpr Signature kPointsBackward =
-    signature("compute_ect_points_backward", kPointsBackwardParameters, 50.0f);
+    signature("compute_ect_points_backward", kPointsBackwardParameters, {{"scale", 50.0f}});
 constexpr Signature kDerivativeForward =
-    signature("compute_ect_points_derivative_forward", kPointsForwardParameters, 100.0f);
+    signature("compute_ect_points_derivative_forward", kPointsForwardParameters, {{"scale", 100.0f}});
 constexpr Signature kDerivativeBackward =
-    signature("compute_ect_points_derivative_backward", kPointsBackwardParameters, 100.0f);
+    signature("compute_ect_points_derivative_backward", kPointsBackwardParameters, {{"scale", 100.0f}});
 constexpr Signature kPointsForwardParallel =
-    signature("compute_ect_points_forward_parallel", kPointsForwardParameters, 50.0f);
+    signature("compute_ect_points_forward_parallel", kPointsForwardParameters, {{"scale", 50.0f}});
 constexpr Signature kPointsBackwardParallel =
-    signature("compute_ect_points_backward_parallel", kPointsBackwardParameters, 50.0f);
+    signature("compute_ect_points_backward_parallel", kPointsBackwardParameters, {{"scale", 50.0f}});
 constexpr Signature kEdgesForward =
-    signature("compute_ect_edges_forward", kEdgesForwardParameters, 50.0f);
+    signature("compute_ect_edges_forward", kEdgesForwardParameters, {{"scale", 50.0f}});
 constexpr Signature kEdgesBackward =
-    signature("compute_ect_edges_backward", kEdgesBackwardParameters, 50.0f);
+    signature("compute_ect_edges_backward", kEdgesBackwardParameters, {{"scale", 50.0f}});
 constexpr Signature kFacesForward =
-    signature("compute_ect_faces_forward", kFacesForwardParameters, 50.0f);
+    signature("compute_ect_faces_forward", kFacesForwardParameters, {{"scale", 50.0f}});
 constexpr Signature kFacesBackward =
-    signature("compute_ect_faces_backward", kFacesBackwardParameters, 50.0f);
+    signature("compute_ect_faces_backward", kFacesBackwardParameters, {{"scale", 50.0f}});
 
 // ---- channels ----
 
@@ -194,7 +194,7 @@ PyObject* channels_forward(const Arguments<Sig>& a) {
   auto channels = a.i64_array("channels"_arg, 1);
   auto lin = a.f32_array("lin"_arg, 1);
   const U64 dim_size = a.u64("dim_size"_arg), max_channels = a.u64("max_channels"_arg);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   check_at_least("dim_size", dim_size, 1);
   check_at_least("dim_size", max_channels, 1);  // the same message names dim_size here too
   check_index_range(batch, "batch", dim_size);
@@ -205,21 +205,21 @@ PyObject* channels_forward(const Arguments<Sig>& a) {
 }
 
 constexpr Signature kChannelsForward =
-    signature("compute_ect_channels_forward", kChannelsForwardParameters, 500.0f);
+    signature("compute_ect_channels_forward", kChannelsForwardParameters, {{"scale", 500.0f}});
 constexpr Signature kChannelsForwardParallel =
-    signature("compute_ect_channels_forward_parallel", kChannelsForwardParameters, 500.0f);
+    signature("compute_ect_channels_forward_parallel", kChannelsForwardParameters, {{"scale", 500.0f}});
 
 // Objects and channels are grad_output's first and fourth extents.
 constexpr Signature kChannelsBackward =
     signature("compute_ect_channels_backward",
-              {"nh", "batch", "channels", "lin", "grad_output", "scale"}, 500.0f);
+              {"nh", "batch", "channels", "lin", "grad_output", "scale"}, {{"scale", 500.0f}});
 PyObject* compute_ect_channels_backward(const Arguments<kChannelsBackward>& a) {
   auto nh = a.f32_array("nh"_arg, 2);
   auto batch = a.i64_array("batch"_arg, 1);
   auto channels = a.i64_array("channels"_arg, 1);
   auto lin = a.f32_array("lin"_arg, 1);
   auto grad_output = a.f32_array("grad_output"_arg, 4);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   const U64 dim_size = grad_output.extent(0), max_channels = grad_output.extent(3);
   check_at_least("dim_size", std::min(dim_size, max_channels), 1);
   check_index_range(batch, "batch", dim_size);

@@ -11,14 +11,22 @@ namespace kelvano::py {
 
 inline constexpr int kMaxParams = 7;
 
-// What the parser knows of a function: its name, its parameters in order, and how many of them
-// are required (all but a trailing `scale`, which has a default).
+// A parameter's default: none (the parameter is required), None, or a number (for a parameter
+// converted to float32).
+struct Default {
+  enum class Kind : unsigned char { required, none, number };
+  Kind kind = Kind::required;
+  float number = 0.0f;
+};
+
+// What the parser knows of a function: its name, its parameters in order with their defaults,
+// and how many lead without a default (the required ones; the rest all have one).
 struct Signature {
   const char* name;
   std::array<const char*, kMaxParams> params;
+  std::array<Default, kMaxParams> defaults;
   int n_params;
   int n_required;
-  float scale_default;  // meaningful when n_required < n_params
   // Whether a wrong array says what was expected and what came ("a 2-d numpy.ndarray of
   // float32, not ..."), and a count out of range is a ValueError, as in kelvano_shapes; kelvano's
   // own functions keep their shorter messages.

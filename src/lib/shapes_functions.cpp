@@ -80,10 +80,12 @@ PyObject* exact(const Arguments<Sig>& a) {
   return wrap_result(std::move(out));
 }
 
-constexpr Signature kExact =
-    with_detailed_errors(signature("exact_ect", kExactParameters, 0.0f, 2));
-constexpr Signature kExactParallel =
-    with_detailed_errors(signature("exact_ect_parallel", kExactParameters, 0.0f, 2));
+constexpr Signature exact_signature(const char* name) {
+  return with_detailed_errors(signature(
+      name, kExactParameters, {{"batch", kNone}, {"edge_index", kNone}, {"face", kNone}, {"dim_size", kNone}}));
+}
+constexpr Signature kExact = exact_signature("exact_ect");
+constexpr Signature kExactParallel = exact_signature("exact_ect_parallel");
 
 // ---- smoothed transforms of graphs and meshes on the pool ----
 
@@ -141,7 +143,7 @@ template <auto Kernel, const Signature& Sig>
 PyObject* mesh_forward(const Arguments<Sig>& a) {
   const MeshArguments m(a);
   const U64 dim_size = a.u64("dim_size"_arg);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   check_at_least("dim_size", dim_size, 1);
   m.check(dim_size);
   check_result_size({dim_size, m.lin.extent(0), m.nh.extent(1)}, sizeof(float));
@@ -155,7 +157,7 @@ template <auto Kernel, const Signature& Sig>
 PyObject* mesh_backward(const Arguments<Sig>& a) {
   const MeshArguments m(a);
   const auto grad_output = a.f32_array("grad_output"_arg, 3).owned_copy(CopyOn::workers);
-  const float scale = a.scale();
+  const float scale = a.f32("scale"_arg);
   check_upstream(grad_output, m.lin.extent(0), m.nh.extent(1));
   m.check(grad_output.extent(0));
   auto out = unlocked([&] { return Kernel(m, grad_output, scale); });
@@ -163,13 +165,13 @@ PyObject* mesh_backward(const Arguments<Sig>& a) {
 }
 
 constexpr Signature kEdgesForward = with_detailed_errors(
-    signature("ect_edges_forward_parallel", kEdgesForwardParameters, 50.0f));
+    signature("ect_edges_forward_parallel", kEdgesForwardParameters, {{"scale", 50.0f}}));
 constexpr Signature kEdgesBackward = with_detailed_errors(
-    signature("ect_edges_backward_parallel", kEdgesBackwardParameters, 50.0f));
+    signature("ect_edges_backward_parallel", kEdgesBackwardParameters, {{"scale", 50.0f}}));
 constexpr Signature kFacesForward = with_detailed_errors(
-    signature("ect_faces_forward_parallel", kFacesForwardParameters, 50.0f));
+    signature("ect_faces_forward_parallel", kFacesForwardParameters, {{"scale", 50.0f}}));
 constexpr Signature kFacesBackward = with_detailed_errors(
-    signature("ect_faces_backward_parallel", kFacesBackwardParameters, 50.0f));
+    signature("ect_faces_backward_parallel", kFacesBackwardParameters, {{"scale", 50.0f}}));
 
 // ---- the table, in registration order ----
 
