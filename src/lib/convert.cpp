@@ -15,17 +15,20 @@ namespace {
 // dimensions or element type was wrong.
 constexpr const char* kArrayLabel = "numpy.ndarray of the required dtype and ndim";
 
-[[noreturn, gnu::cold]] void raise_array_type_error(PyObject* obj, const char* name) {
+// The __qualname__ of obj's type, or a placeholder where it cannot be read.
+std::string type_name(PyObject* obj) {
   Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  const char* type_name = qualname && PyUnicode_Check(qualname.get())
-                              ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr)
-                              : nullptr;
-  if (type_name == nullptr) {
-    PyErr_Clear();
-    type_name = "<failed to extract type name>";
-  }
+  const char* text = qualname && PyUnicode_Check(qualname.get())
+                         ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr)
+                         : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  return text != nullptr ? text : "<failed to extract type name>";
+}
+
+[[noreturn, gnu::cold]] void raise_array_type_error(PyObject* obj, const char* name) {
+  const std::string type = type_name(obj);
   PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
-               type_name, kArrayLabel);
+               type.c_str(), kArrayLabel);
   throw ErrorSet{};
 }
 
@@ -40,12 +43,7 @@ std::string describe(PyObject* obj) {
     return "a " + std::to_string(PyArray_NDIM(array)) + "-d numpy.ndarray of " +
            (dtype_name != nullptr ? dtype_name : "unknown dtype");
   }
-  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  const char* type_name = qualname && PyUnicode_Check(qualname.get())
-                              ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr)
-                              : nullptr;
-  if (type_name == nullptr) PyErr_Clear();
-  return type_name != nullptr ? type_name : "<failed to extract type name>";
+  return type_name(obj);
 }
 
 [[noreturn, gnu::cold]] void raise_detailed_array_type_error(PyObject* obj, const char* name,

@@ -16,8 +16,8 @@ namespace kelvano::py {
 enum class CopyOn { calling_thread, workers };
 
 // A read-only view of a NumPy array argument: a strong reference to the array, its data address,
-// extents and byte strides. Released (hold, then reference) when it goes out of scope, so views
-// are released in reverse order of taking on every path out of a call.
+// extents and byte strides. The reference is dropped when the view goes out of scope, on every
+// path out of a call; the kernels only ever see the owned copies.
 template <class T>
 class ArrayArg {
  public:
@@ -25,7 +25,6 @@ class ArrayArg {
            const Strides& byte_stride)
       : array_(array), base_(base), ndim_(ndim), extent_(extent), byte_stride_(byte_stride) {}
   ArrayArg(ArrayArg&&) noexcept = default;
-  ~ArrayArg() { /* No borrow registry: the read-only hold has nothing to undo. */ }
 
   int ndim() const { return ndim_; }
   std::size_t extent(int axis) const { return extent_[axis]; }

@@ -11,62 +11,65 @@
 
 namespace kelvano {
 
-NdArray<float> ect_edges_forward_parallel(const NdArray<float>& nh,
-                                          const NdArray<std::int64_t>& batch,
-                                          const NdArray<std::int64_t>& edge_index,
-                                          const NdArray<float>& lin, std::uint64_t dim_size,
-                                          float scale) {
+namespace {
+
+// forward(the columns of nh of one window of directions), placed into the dim_size x T x D
+// result.
+template <class Forward>
+NdArray<float> forward_on_windows(const NdArray<float>& nh, std::uint64_t dim_size, std::size_t thresholds,
+                                  Forward forward) {
   return map_windows(
       DirectionWindows(nh.extent(1)),
-      [&](std::size_t j0, std::size_t width) {
-        return ect_edges_forward(last_axis_window(nh, j0, width), batch, edge_index, lin,
-                                 dim_size, scale);
-      },
-      [&] { return NdArray<float>::zeros({dim_size, lin.extent(0), nh.extent(1)}); });
+      [&](std::size_t j0, std::size_t width) { return forward(last_axis_window(nh, j0, width)); },
+      [&] { return NdArray<float>::zeros({dim_size, thresholds, nh.extent(1)}); });
 }
 
-NdArray<float> ect_edges_backward_parallel(const NdArray<float>& nh,
-                                           const NdArray<std::int64_t>& batch,
-                                           const NdArray<std::int64_t>& edge_index,
-                                           const NdArray<float>& lin,
-                                           const NdArray<float>& grad_output, float scale) {
+// backward(the window's columns of nh, and of grad_output), placed into the N x D gradient.
+template <class Backward>
+NdArray<float> backward_on_windows(const NdArray<float>& nh, const NdArray<float>& grad_output,
+                                   Backward backward) {
   return map_windows(
       DirectionWindows(nh.extent(1)),
       [&](std::size_t j0, std::size_t width) {
-        return ect_edges_backward(last_axis_window(nh, j0, width), batch, edge_index, lin,
-                                  last_axis_window(grad_output, j0, width), scale);
+        return backward(last_axis_window(nh, j0, width), last_axis_window(grad_output, j0, width));
       },
       [&] { return NdArray<float>::zeros({nh.extent(0), nh.extent(1)}); });
 }
 
-NdArray<float> ect_faces_forward_parallel(const NdArray<float>& nh,
-                                          const NdArray<std::int64_t>& batch,
-                                          const NdArray<std::int64_t>& edge_index,
-                                          const NdArray<std::int64_t>& face,
-                                          const NdArray<float>& lin, std::uint64_t dim_size,
-                                          float scale) {
-  return map_windows(
-      DirectionWindows(nh.extent(1)),
-      [&](std::size_t j0, std::size_t width) {
-        return ect_faces_forward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
-                                 dim_size, scale);
-      },
-      [&] { return NdArray<float>::zeros({dim_size, lin.extent(0), nh.extent(1)}); });
+}  // namespace
+
+NdArray<float> ect_edges_forward_parallel(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index, const NdArray<float>& lin,
+                                          std::uint64_t dim_size, float scale) {
+  return forward_on_windows(nh, dim_size, lin.extent(0), [&](const NdArray<float>& window) {
+    return ect_edges_forward(window, batch, edge_index, lin, dim_size, scale);
+  });
 }
 
-NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh,
-                                           const NdArray<std::int64_t>& batch,
-                                           const NdArray<std::int64_t>& edge_index,
-                                           const NdArray<std::int64_t>& face,
-                                           const NdArray<float>& lin,
+NdArray<float> ect_edges_backward_parallel(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index, const NdArray<float>& lin,
                                            const NdArray<float>& grad_output, float scale) {
-  return map_windows(
-      DirectionWindows(nh.extent(1)),
-      [&](std::size_t j0, std::size_t width) {
-        return ect_faces_backward(last_axis_window(nh, j0, width), batch, edge_index, face, lin,
-                                  last_axis_window(grad_output, j0, width), scale);
-      },
-      [&] { return NdArray<float>::zeros({nh.extent(0), nh.extent(1)}); });
+  return backward_on_windows(nh, grad_output, [&](const NdArray<float>& window, const NdArray<float>& upstream) {
+    return ect_edges_backward(window, batch, edge_index, lin, upstream, scale);
+  });
+}
+
+NdArray<float> ect_faces_forward_parallel(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                          const NdArray<std::int64_t>& edge_index,
+                                          const NdArray<std::int64_t>& face, const NdArray<float>& lin,
+                                          std::uint64_t dim_size, float scale) {
+  return forward_on_windows(nh, dim_size, lin.extent(0), [&](const NdArray<float>& window) {
+    return ect_faces_forward(window, batch, edge_index, face, lin, dim_size, scale);
+  });
+}
+
+NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh, const NdArray<std::int64_t>& batch,
+                                           const NdArray<std::int64_t>& edge_index,
+                                           const NdArray<std::int64_t>& face, const NdArray<float>& lin,
+                                           const NdArray<float>& grad_output, float scale) {
+  return backward_on_windows(nh, grad_output, [&](const NdArray<float>& window, const NdArray<float>& upstream) {
+    return ect_faces_backward(window, batch, edge_index, face, lin, upstream, scale);
+  });
 }
 
 }  // namespace kelvano
