@@ -17,10 +17,9 @@ import native_build  # noqa: E402
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        out = pathlib.Path(tmp)
-        objects = native_build.compile_objects(out)
-        sources = sorted((HERE / "native").glob("exp_bench*.cpp"))
-        exe = native_build.build_program("exp_bench", sources, objects, out)
+        build_dir = native_build.configure(tmp)
+        native_build.build(build_dir, "exp_bench")
+        exe = native_build.program(build_dir, "exp_bench")
         return subprocess.run([str(exe), *sys.argv[1:]], env=dict(os.environ, OMP_NUM_THREADS="1")).returncode
 
 

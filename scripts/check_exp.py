@@ -3,7 +3,7 @@ this CPU runs (the baseline one, and AVX2 and AVX-512 on x86-64 or NEON on aarch
 1 ULP everywhere, the special values right,
 and the same bits from every target; then that the kernels' step built on its shortened variant
 equals 1 / (exp(x) + 1) for every input on every target. Builds tests/native/exp_check.cpp and
-step_check.cpp with the module's flags, runs them and exits with status 1 if either fails.
+step_check.cpp with the project's CMake build (tests/native_build.py), runs them and exits with status 1 if either fails.
 
     python scripts/check_exp.py [--stride S]     # S = 1 (the default) checks every bit pattern
 
@@ -26,11 +26,11 @@ def main():
     parser.add_argument("--stride", type=int, default=1, help="check every S-th bit pattern (default 1: all)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        out = pathlib.Path(tmp)
-        objects = native_build.compile_objects(out)
+        build_dir = native_build.configure(tmp)
+        native_build.build(build_dir, "exp_check", "step_check")
         status = 0
         for name in ("exp_check", "step_check"):
-            exe = native_build.link_program(name, objects, out)
+            exe = native_build.program(build_dir, name)
             start = time.monotonic()
             code = subprocess.run([str(exe), "--stride", str(args.stride)]).returncode
             print(f"{name} finished with status {code} after {time.monotonic() - start:.0f} s")

@@ -1,5 +1,5 @@
 """Counts the instructions of the smoothed step's hot loops per 16 terms, per vector target, from
-the compiled code: src/ect/step_loops.cpp is built with the module's flags (tests/native_build.py)
+the compiled code: src/ect/step_loops.cpp is built with the flags of the project's build (tests/native_build.py)
 by the host's compiler (x86-64: AVX2 and AVX-512) and, if installed, aarch64-linux-gnu-g++
 (NEON), and disassembled with objdump.
 
@@ -32,6 +32,7 @@ TOOLCHAINS = {  # architecture: (compiler, objdump, targets)
     "x86-64": ("g++", "objdump", ("avx2", "avx512")),
     "aarch64": ("aarch64-linux-gnu-g++", "aarch64-linux-gnu-objdump", ("neon",)),
 }
+STEP_LOOPS = native_build.SRC / "ect" / "step_loops.cpp"
 LINE = re.compile(r"\s*([0-9a-f]+):\s+(\S+)\s*(.*)")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 TARGET_ADDRESS = re.compile(r"\b([0-9a-f]+) <")
@@ -39,10 +40,9 @@ TARGET_ADDRESS = re.compile(r"\b([0-9a-f]+) <")
 VECTOR_BYTES = {"xmm": 16, "ymm": 32, "zmm": 64, ".4s": 16, ".2d": 16}
 
 
-def disassemble(compiler, objdump, out_dir):
+def disassemble(compiler, objdump, flags, out_dir):
     obj = out_dir / f"step_loops_{compiler}.o"
-    source = native_build.SRC / "ect" / "step_loops.cpp"
-    subprocess.run([compiler, *native_build.COMMON_FLAGS, "-c", str(source), "-o", str(obj)], check=True)
+    subprocess.run([compiler, *flags, "-c", str(STEP_LOOPS), "-o", str(obj)], check=True)
     text = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", str(obj)], check=True,
                           capture_output=True, text=True).stdout
     functions, name = {}, None
@@ -116,11 +116,13 @@ def main():
     args = parser.parse_args()
     print(f"{'target':8} {'loop':9} {'instructions':>12} {'terms':>6} {'per 16 terms':>13}")
     with tempfile.TemporaryDirectory() as tmp:
+        # The flags the project's build gives the file; any of the compilers takes them.
+        flags = native_build.compile_flags(native_build.configure(pathlib.Path(tmp) / "build"), STEP_LOOPS)
         for arch, (compiler, objdump, targets) in TOOLCHAINS.items():
             if not shutil.which(compiler):
                 print(f"({arch}: no {compiler}, skipped)")
                 continue
-            functions = disassemble(compiler, objdump, pathlib.Path(tmp))
+            functions = disassemble(compiler, objdump, flags, pathlib.Path(tmp))
             for target in targets:
                 for kind, (loop, counted) in hot_loops(functions, target).items():
                     n = terms(loop, counted)

@@ -186,20 +186,20 @@ def central_differences(forward, nh, grad_output, step=1e-6):
 
 
 @pytest.fixture(scope="session")
-def native_objects(tmp_path_factory):
-    """The kernels compiled once per session for native test programs."""
+def native_build_dir(tmp_path_factory):
+    """The native check programs, built once per session by the project's CMake build."""
     import native_build
 
-    if native_build.compiler() is None:
-        pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("native")
-    return out, native_build.compile_objects(out)
+    if native_build.compiler() is None or native_build.cmake() is None:
+        pytest.skip("no C++ compiler or no CMake")
+    build_dir = native_build.configure(tmp_path_factory.mktemp("native"))
+    native_build.build(build_dir)
+    return build_dir
 
 
 @pytest.fixture
-def native_program(native_objects):
-    """native_program("name") builds tests/native/name.cpp and returns its path."""
+def native_program(native_build_dir):
+    """native_program("name") is the path of the program built from tests/native/name.cpp."""
     import native_build
 
-    out, objects = native_objects
-    return lambda name: native_build.link_program(name, objects, out)
+    return lambda name: native_build.program(native_build_dir, name)

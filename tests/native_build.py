@@ -1,59 +1,69 @@
-"""Builds small C++ test programs against the kernels (everything under src/ but the Python
-boundary), with the module's own compiler flags, for checks that need native entry points."""
-import concurrent.futures
+"""Builds the native check programs (tests/native) and benchmarks (benchmarks/native) with the
+project's own CMake build, configured with KELVANO_NATIVE_CHECKS: the same sources, flags and
+kernel objects as the modules. CXX and CXXFLAGS are followed as CMake follows them (for example
+CXX=clang++-16 CXXFLAGS=-stdlib=libc++)."""
+import json
 import os
 import pathlib
 import shlex
 import shutil
 import subprocess
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
-NATIVE = pathlib.Path(__file__).resolve().parent / "native"
 
-# The flags of CMakeLists.txt: every float32 operation rounds on its own. The instruction sets of
-# the vector targets are no flags: src/simd/foreach_target.h gives them to the targets' code.
-# CXXFLAGS adds to them, as it does for CMake (e.g. -stdlib=libc++ with Clang).
-COMMON_FLAGS = [
-    "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp", f"-I{SRC}", f"-I{NATIVE}",
-    *shlex.split(os.environ.get("CXXFLAGS", "")),
-]
+
+def cmake():
+    """The cmake of this environment (the test extra installs one), or of the system."""
+    here = pathlib.Path(sys.executable).parent / "cmake"
+    return str(here) if here.exists() else shutil.which("cmake")
 
 
 def compiler():
     return os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
 
 
-def kernel_sources():
-    return sorted(p for p in SRC.rglob("*.cpp") if p.parent.name != "lib")
+def configure(build_dir):
+    """Configures a build of the native programs in `build_dir`; returns it."""
+    build_dir = pathlib.Path(build_dir)
+    generator = ["-G", "Ninja"] if shutil.which("ninja") or (pathlib.Path(sys.executable).parent / "ninja").exists() else []
+    subprocess.run(
+        [cmake(), "-S", str(ROOT), "-B", str(build_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",
+         "-DKELVANO_NATIVE_CHECKS=ON", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        check=True, capture_output=True, text=True,
+    )
+    return build_dir
 
 
-def compile_objects(out_dir):
-    """Compiles every kernel source once into `out_dir`, one compiler per core; returns the
-    object paths."""
-
-    def compile_one(source):
-        obj = out_dir / (source.relative_to(SRC).as_posix().replace("/", "__") + ".o")
-        subprocess.run([compiler(), *COMMON_FLAGS, "-c", str(source), "-o", str(obj)], check=True)
-        return obj
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        return list(pool.map(compile_one, kernel_sources()))
+def build(build_dir, *targets):
+    """Builds `targets` (every native program when none is named)."""
+    names = targets or [p.stem for p in (ROOT / "tests" / "native").glob("*.cpp")] + ["exp_bench"]
+    subprocess.run([cmake(), "--build", str(build_dir), "--parallel", str(os.cpu_count() or 1), "--target", *names],
+                   check=True, capture_output=True, text=True)
 
 
-def build_program(name, sources, objects, out_dir):
-    """Compiles `sources` and links them with the kernel objects into the executable
-    out_dir/name; returns its path."""
-    own = []
-    for source in map(pathlib.Path, sources):
-        obj = out_dir / f"{name}__{source.stem}.o"
-        subprocess.run([compiler(), *COMMON_FLAGS, "-c", str(source), "-o", str(obj)], check=True)
-        own.append(obj)
-    exe = out_dir / name
-    subprocess.run([compiler(), *COMMON_FLAGS, *map(str, own), *map(str, objects), "-o", str(exe)], check=True)
-    return exe
+def program(build_dir, name):
+    """The path of the built program `name` (tests/native/{name}.cpp, or exp_bench)."""
+    return pathlib.Path(build_dir) / name
 
 
-def link_program(name, objects, out_dir):
-    """Compiles tests/native/{name}.cpp and links it with the kernel objects."""
-    return build_program(name, [NATIVE / f"{name}.cpp"], objects, out_dir)
+def compile_flags(build_dir, source):
+    """The flags the build compiles `source` with (no compiler, no -c, -o or source path), from
+    the compile commands CMake writes."""
+    commands = json.loads((pathlib.Path(build_dir) / "compile_commands.json").read_text())
+    source = pathlib.Path(source).resolve()
+    for entry in commands:
+        if pathlib.Path(entry["directory"], entry["file"]).resolve() == source:
+            args = shlex.split(entry["command"])[1:]
+            flags, skip = [], False
+            for arg in args:
+                if skip:
+                    skip = False
+                elif arg in ("-o", "-c"):
+                    skip = arg == "-o"
+                elif pathlib.Path(arg).name != source.name:
+                    flags.append(arg)
+            return flags
+    raise KeyError(f"{source} is not compiled by the build in {build_dir}")

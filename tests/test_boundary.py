@@ -122,19 +122,15 @@ constexpr Function kTable[] = {{function<{registered}, backward>}};
         ('"grad_output"', "kForward", False),  # the body under another function's signature
     ],
 )
-def test_a_body_compiles_only_with_its_own_signatures_names(tmp_path, name, registered, compiles):
-    import sysconfig
-
+def test_a_body_compiles_only_with_its_own_signatures_names(tmp_path, native_build_dir, name, registered, compiles):
     import native_build
 
-    if native_build.compiler() is None:
-        pytest.skip("no C++ compiler")
     source = tmp_path / "body.cpp"
     source.write_text(BODY_SOURCE.format(name=name, registered=registered))
-    flags = [f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}", "-DPy_LIMITED_API=0x030A0000"]
+    # Compiled as the build compiles a module's function table.
+    flags = native_build.compile_flags(native_build_dir, native_build.SRC / "lib" / "functions.cpp")
     result = subprocess.run(
-        [native_build.compiler(), *native_build.COMMON_FLAGS, *flags, "-fsyntax-only", str(source)],
-        capture_output=True, text=True,
+        [native_build.compiler(), *flags, "-fsyntax-only", str(source)], capture_output=True, text=True
     )
     assert (result.returncode == 0) == compiles, result.stderr
 
