@@ -30,7 +30,8 @@ be said in an extra (pip's --no-deps applies to a whole command):
 
     pip install ".[bench]" pillow trimesh && pip install --no-deps pyect==1.0.1
 
-(The wheel also installs top-level packages named `tests` and `examples` into site-packages.)
+(`pip check` then reports the missing torchvision, as it should; the wheel also installs top-level
+packages named `tests` and `examples` into site-packages.)
 
 What pyECT computes, from its docstrings and from calling it on small inputs (`--check` repeats
 the comparison with tests/cubical_reference.py):

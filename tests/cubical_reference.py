@@ -64,8 +64,8 @@ def family_corners(grid_shape, axes, base):
 
 def family_pixels(image_shape, axes, base):
     """For "top": the pixels whose closed squares (cubes) contain each cell. A cell with lowest corner
-    c contains pixel c along its own axes and touches pixels c - 1 and c along the others. Returns
-    flat pixel indices and whether that pixel exists, both (2**(ndim - dim), cells)."""
+    c lies in pixel c along the axes it extends along, and in pixels c - 1 and c along the others.
+    Returns flat pixel indices and whether that pixel exists, both (2**(ndim - dim), cells)."""
     ndim = len(image_shape)
     other = [k for k in range(ndim) if k not in axes]
     pixels = base[None] - unit_offsets(ndim, other)[:, None]
