@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/cancel.h"
 #include "ect/checks.h"
 
 namespace kelvano {
@@ -25,7 +26,9 @@ void count_simplices(std::size_t n_simplices, Vertex vertex, const NdArray<std::
   // additions: 1.4 times faster than one loop on a mesh of 10^4 vertices. Their offsets fit 32
   // bits (see kMaxWindowCells).
   std::vector<std::uint32_t> cell(width);
+  PacedCancellation pace;
   for (std::size_t s = 0; s < n_simplices; ++s) {
+    pace.done(width);
     const Code* row[Vertices];
     for (std::size_t r = 0; r < Vertices; ++r) row[r] = codes.data() + vertex(r, s) * width;
     for (std::size_t j = 0; j < width; ++j) {
@@ -124,7 +127,9 @@ NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid
   auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
   auto codes = NdArray<Code>::uninitialized({n_nodes, width});
   const std::size_t block = (n_thresholds + 1) * width;
+  PacedCancellation pace;
   for (std::size_t i = 0; i < n_nodes; ++i) {
+    pace.done(width);
     const float* heights = nh.data() + i * nh.stride(0) + j0;
     Code* code = codes.data() + i * width;
     std::int32_t* object = cells.data() + static_cast<std::size_t>(complex.batch(i)) * block;
@@ -146,6 +151,7 @@ NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid
   count_simplices<3>(complex.face.extent(1), in(complex.face), batch, codes, n_thresholds, +1,
                      cells);
   for (std::size_t b = 0; b < dim_size; ++b) {
+    pace.done(n_thresholds * width);
     for (std::size_t k = 0; k < n_thresholds; ++k) {
       for (std::size_t j = 0; j < width; ++j) {
         out(b, k, j) = cells(b, k, j) + (k > 0 ? out(b, k - 1, j) : 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/cancel.h"
 #include "ect/node_sums.h"
 #include "ect/points.h"
 
@@ -85,7 +86,9 @@ SimplexTable simplex_table(const NdArray<float>& nh, const NdArray<std::int64_t>
                     : NdArray<std::size_t>::zeros({0, 0}),
   };
   const ContiguousRows rows(nh);
+  PacedCancellation pace;
   for (std::size_t s = 0; s < n_simplices; ++s) {
+    pace.done(n_dirs * vertices);
     table.batch(s) = batch(simplices(0, s));
     if (n_dirs == 0) continue;
     const auto vertex = [&](std::size_t r) { return static_cast<std::size_t>(simplices(order[r], s)); };

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "core/cancel.h"
 #include "ect/step_loops.h"
 #include "core/integers.h"
 #include "core/round_to_float.h"
@@ -437,6 +438,7 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
     }
     double* sums = w.sums + static_cast<std::size_t>(slot) * dirs * thresholds;
     for (std::size_t j0 = 0, group; j0 < dirs; j0 += group) {
+      cancellation_point();  // after at most a chunk's nodes x G directions x every threshold
       group = dirs - j0 >= G ? G : 1;
       for (std::size_t g = 0; g < group; ++g) {
         for (std::size_t i = 0; i < chunk; ++i) terms.heights[terms.row_of(g, i)] = h[i][j0 + g];
@@ -493,6 +495,7 @@ void node_slopes(const NodeSlopes& w) {
   const F neg_scale = S::set(-w.scale);
   const StepExpTables<S> tables = step_exp_tables<S>();
   for (std::size_t i = 0; i < nodes; ++i) {
+    cancellation_point();  // after a node's directions x thresholds
     const float* h = w.nh + static_cast<std::ptrdiff_t>(i) * w.nh_row;
     const float* g = w.grad_output + static_cast<std::ptrdiff_t>(w.slot[i]) * w.g_block;
     float* grad = w.grad + i * dirs;

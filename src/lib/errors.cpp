@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/failure.h"
 
 namespace kelvano::py {
@@ -80,12 +81,22 @@ std::string take_error_description() {
   return text;
 }
 
+bool signal_raised() noexcept {
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(held);
+  return raised;
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     try {
       throw;
     } catch (const ErrorSet&) {
       // The Python exception is already set.
+    } catch (const Cancelled&) {
+      // signal_raised() left the exception of the signal's handler set.
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const Failure& failure) {
       raise_internal_failure(failure.what(), &failure.where());
     } catch (const AllocationFailure& failure) {

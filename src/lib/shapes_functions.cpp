@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.h"
 #include "ect/exact.h"
 #include "lib/function_table.h"
 #include "lib/mesh_parameters.h"
@@ -22,10 +23,12 @@ namespace {
 using I64 = std::int64_t;
 using U64 = std::uint64_t;
 
-// Runs `kernel` (which touches no Python object) with the interpreter lock released.
+// Runs `kernel` (which touches no Python object) with the interpreter lock released; a signal
+// whose handler raises (Ctrl-C) stops it at its next cancellation point.
 template <class Kernel>
 auto unlocked(Kernel&& kernel) {
   const LockReleased released;
+  const CancelScope cancellable(signal_raised);
   return kernel();
 }
 

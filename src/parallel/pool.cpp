@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/cancel.h"
 #include "core/failure.h"
 #include "core/huge_pages.h"
 #include "core/integers.h"
@@ -68,10 +69,16 @@ void run_items(std::size_t n, ItemBody body, void* context) {
     for (std::size_t i = 0; i < n; ++i) body(context, i);
     return;
   }
+  // Every item works for the caller's call, whichever worker runs it: it stops when the call is
+  // cancelled.
+  CancelState* const call = current_cancel_state();
   // Workers can be slowed by other processes, so an idle worker takes the next item rather than
   // waiting on a fixed share.
 #pragma omp parallel for schedule(dynamic)
-  for (std::size_t i = 0; i < n; ++i) body(context, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const AdoptCancelState adopted(call);
+    body(context, i);
+  }
 }
 
 }  // namespace kelvano::pool_detail
