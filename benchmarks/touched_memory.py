@@ -25,6 +25,7 @@ def cases(elements):
     """label: (call, what scales[, number of work items]). Arrays are tiny; one count gives about
     `elements` floats (or elements / 64 work items)."""
     import kelvano as k
+    import kelvano_shapes as shapes
 
     def z(*shape, dtype=F32):
         return np.zeros(shape, dtype)
@@ -82,6 +83,24 @@ def cases(elements):
         "compute_fast_ect(broadcast nh)": (
             lambda: k.compute_fast_ect(np.broadcast_to(F32(0), (elements, 1)), 1),
             "rows of a zero-stride nh (its owned copy)",
+        ),
+        "kelvano_shapes.exact_ect(dim_size=G)": (
+            lambda: shapes.exact_ect(z(1, 1), z(1), batch=z(1, dtype=I64), dim_size=elements),
+            "dim_size",
+        ),
+        "kelvano_shapes.exact_ect_parallel(dim_size=G)": (
+            lambda: shapes.exact_ect_parallel(z(1, 2), z(1), batch=z(1, dtype=I64), dim_size=elements // 2),
+            "dim_size",
+        ),
+        "kelvano_shapes.ect_edges_forward_parallel(dim_size=G)": (
+            lambda: shapes.ect_edges_forward_parallel(z(1, 2), z(1, dtype=I64), z(2, 0, dtype=I64), z(1), elements // 2),
+            "dim_size",
+        ),
+        "kelvano_shapes.ect_faces_forward_parallel(dim_size=G)": (
+            lambda: shapes.ect_faces_forward_parallel(
+                z(1, 2), z(1, dtype=I64), z(2, 0, dtype=I64), z(3, 0, dtype=I64), z(1), elements // 2
+            ),
+            "dim_size",
         ),
         # Many work items with tiny partial results: the parallel map's bookkeeping per item.
         "compute_fast_ect_parallel(empty nh of D columns, 1)": (
