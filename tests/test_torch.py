@@ -347,7 +347,7 @@ def test_point_transform_second_derivatives_match_float64_formula(block, scale, 
     """Both terms of the second derivative: through the heights (the derivative transform's
     gradient) and through the upstream gradient (per-node bumps, also in blocks of one node)."""
     if block is not None:
-        monkeypatch.setattr(kt, "_BUMP_BLOCK", block)
+        monkeypatch.setattr(kt._operators, "BUMP_BLOCK", block)
     function, nh, args = kind_arguments("points", rng)
     batch, lin, dim_size = args
     weights = torch.from_numpy(rng.normal(size=nh.shape))
