@@ -5,8 +5,8 @@ round is `layer(x)`, a weighted sum and `.backward()`, so it covers the heights,
 and the layer's own Python. Prints the best and the median of the rounds. `--versus DIR` times a
 second copy of the package too (a directory holding another version's `kelvano_torch`, say from
 `pip install --target DIR --no-deps .` in an older checkout): each copy runs in a worker process
-of its own (the package's modules import each other by its name), and the two take turns round
-by round, so that both see the same host load.
+of its own (the package's modules import each other by its name, and a process defines the
+operators once), and the two take turns round by round, so that both see the same host load.
 
     python benchmarks/torch_layer.py --rounds 30 --threads 2
     python benchmarks/torch_layer.py --versus /tmp/before

@@ -453,3 +453,19 @@ def test_inductor_compiled_mesh_layer_matches_eager(rng):
     (grad,) = torch.autograd.grad(out.square().sum(), x)
     torch.testing.assert_close(out, eager_out, rtol=1e-5, atol=1e-5)
     torch.testing.assert_close(grad, eager_grad, rtol=1e-4, atol=1e-4)
+
+
+def test_first_forward_pass_does_not_import_dynamo():
+    """torch._dynamo takes about a second to import; eager use of the layers never needs it,
+    while compiling (which imports it) still works in the same process."""
+    code = """
+        import sys, torch, kelvano_torch as kt
+        layer = kt.ECTLayer(kt.directions("uniform", 4, dim=3), resolution=8, learnable=True)
+        layer(torch.rand(2, 5, 3)).sum().backward()
+        print("torch._dynamo" in sys.modules)
+        compiled = torch.compile(layer, fullgraph=True, backend="aot_eager")
+        print(torch.equal(compiled(torch.ones(2, 5, 3)), layer(torch.ones(2, 5, 3))))
+    """
+    proc = run_python(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["False", "True"]

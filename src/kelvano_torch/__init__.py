@@ -7,7 +7,7 @@ torch's own matrix product; kelvano supplies the transform and its gradient with
 heights. Tensors must be CPU tensors of the stated dtype: nothing is cast or moved to another
 device, and arrays pass between torch and kelvano without copies.
 
-Each transform and its gradient are `torch.library` custom operators in the namespace `kelvano`
+Each transform and its gradient are `torch.library` operators in the namespace `kelvano`
 (`torch.ops.kelvano.ect_points`, `torch.ops.kelvano.ect_points_backward`, and likewise `ect_edges`,
 `ect_faces`, `ect_channels`) with fake-tensor implementations and autograd formulas, so
 `torch.compile(model, fullgraph=True)` traces the layers without graph breaks.

@@ -1,10 +1,15 @@
-"""The transforms as `torch.library` custom operators in the namespace `kelvano`: each forward
-and its gradient with respect to the heights, their fake-tensor implementations and autograd
-formulas, and the point transform's second-order operators. The operators take and return float32
-tensors.
+"""The transforms as `torch.library` operators in the namespace `kelvano`: each forward and its
+gradient with respect to the heights, their fake-tensor implementations and autograd formulas,
+and the point transform's second-order operators. The operators take and return float32 tensors.
+
+The operators are defined with `torch.library.Library.define` and given their kernels with
+`Library.impl` rather than through `torch.library.custom_op`: a custom_op kernel imports
+torch._dynamo on its first call (about a second, see `outside_dynamo`), which every process would
+pay on its first forward pass whether it compiles or not.
 """
 from __future__ import annotations
 
+import sys
 from typing import Any, Callable, NamedTuple, Sequence
 
 import numpy as np
@@ -14,6 +19,50 @@ from torch import Tensor
 import kelvano
 import kelvano_shapes
 from kelvano_torch import _checks
+
+# Every operator of the package; its registrations live as long as this object.
+_LIBRARY = torch.library.Library("kelvano", "FRAGMENT")
+
+
+def outside_dynamo(kernel: Callable[..., Tensor]) -> Callable[..., Tensor]:
+    """The kernel, run outside torch.compile's frame evaluation (as custom_op runs its kernels),
+    so that a compiling caller never tries to trace the NumPy calls inside. torch.compile can only
+    be evaluating frames once torch._dynamo is imported, and that import costs about a second, so
+    the kernel is wrapped by torch._dynamo.disable on its first call after the import; in a
+    process that never compiles, it is never imported."""
+    disabled: Callable[..., Tensor] | None = None
+
+    def run(*args: Any) -> Tensor:
+        nonlocal disabled
+        if disabled is None:
+            dynamo = sys.modules.get("torch._dynamo")
+            if dynamo is None:
+                return kernel(*args)
+            disabled = dynamo.disable(kernel)
+        return disabled(*args)
+
+    return run
+
+
+def define(
+    name: str,
+    schema: str,
+    kernel: Callable[..., Tensor],
+    fake: Callable[..., Tensor],
+    backward: Callable[..., Any],
+    setup_context: Callable[..., None] | None = None,
+) -> Callable[..., Tensor]:
+    """Defines `kelvano::<name>` with its kernel, fake-tensor implementation and autograd formula;
+    returns the operator. The tag tells torch.compile that the operator keeps the rules a custom_op
+    keeps (a fresh, unaliased result; a faithful fake implementation), which the tests check with
+    torch.library.opcheck."""
+    _LIBRARY.define(name + schema, tags=(torch.Tag.pt2_compliant_tag,))
+    qualname = f"kelvano::{name}"
+    torch.library.register_fake(qualname, fake, lib=_LIBRARY)
+    _LIBRARY.impl(name, outside_dynamo(kernel), "CompositeExplicitAutograd")
+    torch.library.register_autograd(qualname, backward, setup_context=setup_context, lib=_LIBRARY)
+    operator: Callable[..., Tensor] = getattr(torch.ops.kelvano, name).default
+    return operator
 
 
 def _array(tensor: Tensor) -> np.ndarray:
@@ -31,8 +80,8 @@ def _heights_gradient(function: Callable[..., np.ndarray], tensors: Sequence[Ten
 
 
 class _Transform(NamedTuple):
-    """One transform as a pair of custom operators: `kelvano::<name>(nh, *indices, lin, *counts,
-    scale)` and its gradient with respect to nh, `kelvano::<name>_backward(nh, *indices, lin,
+    """One transform as a pair of operators: `kelvano::<name>(nh, *indices, lin, *counts, scale)`
+    and its gradient with respect to nh, `kelvano::<name>_backward(nh, *indices, lin,
     grad_output, scale)`. `forward` and `backward` are the module's functions with those
     arguments (as NumPy arrays); they are the only place each transform calls kelvano."""
 
@@ -92,11 +141,15 @@ def _register_second_order(
                                       bumps of a block of nodes, and torch weighs and adds them.
     Both are operators, whose own derivatives are refused (no third order). `bumps` and
     `bump_slopes` are the module's derivative transform and its gradient."""
-    slopes_op = torch.library.custom_op(
-        f"kelvano::{name}_bump_slopes",
+    third_order = _refuse(
+        f"kelvano_torch.{name} has no third derivative: its second derivative cannot be differentiated again"
+    )
+    slopes_op = define(
+        f"{name}_bump_slopes",
+        "(Tensor nh, Tensor batch, Tensor lin, Tensor grad_output, float scale) -> Tensor",
         lambda *args: _heights_gradient(bump_slopes, args[:-1], args[-1]),
-        mutates_args=(),
-        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor grad_output, float scale) -> Tensor",
+        lambda nh, *_: nh.new_empty(nh.shape),
+        third_order,
     )
 
     def weighted_bumps(nh: Tensor, batch: Tensor, lin: Tensor, weights: Tensor, dim_size: int, scale: float) -> Tensor:
@@ -109,19 +162,13 @@ def _register_second_order(
             out.index_add_(0, batch[nodes], torch.from_numpy(per_node) * weights[nodes, None, :])
         return out
 
-    bumps_op = torch.library.custom_op(
-        f"kelvano::{name}_weighted_bumps",
+    bumps_op = define(
+        f"{name}_weighted_bumps",
+        "(Tensor nh, Tensor batch, Tensor lin, Tensor weights, SymInt dim_size, float scale) -> Tensor",
         weighted_bumps,
-        mutates_args=(),
-        schema="(Tensor nh, Tensor batch, Tensor lin, Tensor weights, SymInt dim_size, float scale) -> Tensor",
+        lambda nh, _, lin, __, dim_size, ___: nh.new_empty((dim_size, lin.shape[0], nh.shape[1])),
+        third_order,
     )
-    slopes_op.register_fake(lambda nh, *_: nh.new_empty(nh.shape))
-    bumps_op.register_fake(lambda nh, _, lin, __, dim_size, ___: nh.new_empty((dim_size, lin.shape[0], nh.shape[1])))
-    third_order = _refuse(
-        f"kelvano_torch.{name} has no third derivative: its second derivative cannot be differentiated again"
-    )
-    slopes_op.register_autograd(third_order)
-    bumps_op.register_autograd(third_order)
 
     def second_order(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
         nh, batch, lin, grad_output = ctx.saved_tensors
@@ -168,13 +215,6 @@ def _register(transform: _Transform) -> Callable[..., Tensor]:
     def backward_fake(nh: Tensor, *_: Any) -> Tensor:
         return nh.new_empty(nh.shape)
 
-    forward_op = torch.library.custom_op(f"kelvano::{name}", forward_kernel, mutates_args=(), schema=forward_schema)
-    backward_op = torch.library.custom_op(
-        f"kelvano::{name}_backward", backward_kernel, mutates_args=(), schema=backward_schema
-    )
-    forward_op.register_fake(forward_fake)
-    backward_op.register_fake(backward_fake)
-
     def save(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
         ctx.save_for_backward(*inputs[:tensor_count])
         ctx.scale = inputs[-1]
@@ -183,19 +223,23 @@ def _register(transform: _Transform) -> Callable[..., Tensor]:
         ctx.save_for_backward(*inputs[:-1])
         ctx.scale = inputs[-1]
 
+    if transform.bumps is None or transform.bump_slopes is None:
+        backward_op = define(
+            f"{name}_backward", backward_schema, backward_kernel, backward_fake, _refuse(_first_order_only(name))
+        )
+    else:
+        second_order = _register_second_order(name, transform.bumps, transform.bump_slopes)
+        backward_op = define(
+            f"{name}_backward", backward_schema, backward_kernel, backward_fake, second_order, save_all
+        )
+
     def gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
         others = (None,) * (tensor_count - 1 + len(counts) + 1)
         if not ctx.needs_input_grad[0]:
             return (None, *others)
         return (backward_op(*ctx.saved_tensors, grad, ctx.scale), *others)
 
-    forward_op.register_autograd(gradient, setup_context=save)
-    if transform.bumps is None or transform.bump_slopes is None:
-        backward_op.register_autograd(_refuse(_first_order_only(name)))
-    else:
-        second_order = _register_second_order(name, transform.bumps, transform.bump_slopes)
-        backward_op.register_autograd(second_order, setup_context=save_all)
-    return forward_op
+    return define(name, forward_schema, forward_kernel, forward_fake, gradient, save)
 
 
 # The module's calls, one line per transform and direction. Every transform runs on all cores
