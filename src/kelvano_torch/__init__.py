@@ -4,8 +4,12 @@ meshes and channelled point sets as differentiable functions and `torch.nn.Modul
 The transforms take node heights (nodes x directions). The layers compute the heights in torch as
 `x @ directions`, so gradients reach the point coordinates and learnable directions through
 torch's own matrix product; kelvano supplies the transform and its gradient with respect to the
-heights. Tensors must be CPU tensors of the stated dtype: nothing is cast or moved to another
-device, and arrays pass between torch and kelvano without copies.
+heights. Tensors must be CPU tensors of the stated dtypes: nothing is moved to another device,
+and float32 arrays pass between torch and kelvano without copies. The kernels compute in
+float32; float64 is accepted too (heights and thresholds, and the points and directions of a
+layer moved with `.double()`), for `torch.autograd.gradcheck` and float64 models: the heights
+are rounded to float32 for the transform, whose result and gradient come back in float64 with
+float32's precision.
 
 Each transform and its gradient are `torch.library` operators in the namespace `kelvano`
 (`torch.ops.kelvano.ect_points`, `torch.ops.kelvano.ect_points_backward`, and likewise `ect_edges`,

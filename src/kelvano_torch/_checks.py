@@ -6,8 +6,9 @@ from __future__ import annotations
 import torch
 from torch import Tensor
 
-# Coordinates, heights, directions and thresholds.
-FLOATS = (torch.float32,)
+# Coordinates, heights, directions and thresholds; the kernels compute in float32, and float64
+# passes through them as float32 (see `_functional.in_float32`).
+FLOATS = (torch.float32, torch.float64)
 INDICES = (torch.int64,)
 
 

@@ -2,12 +2,27 @@
 direction and threshold generators."""
 from __future__ import annotations
 
+from typing import Callable
+
 import torch
 from torch import Tensor
 
 import kelvano
 from kelvano_shapes import _backend
 from kelvano_torch import _checks, _operators
+
+
+def in_float32(operator: Callable[..., Tensor], nh: Tensor, *args: object) -> Tensor:
+    """operator(nh, *args) on the float32 kernels for float32 or float64 heights: float64 heights
+    are rounded to float32 and the result comes back in their dtype. The casts are torch's own,
+    so autograd carries the gradient back through them in the heights' dtype; on float32 they do
+    nothing (no copy)."""
+    return operator(nh.to(torch.float32), *args).to(nh.dtype)
+
+
+def float32_thresholds(lin: object) -> Tensor:
+    """The checked thresholds as the kernels take them: float64 ones are rounded to float32."""
+    return _checks.thresholds(lin).to(torch.float32)
 
 
 def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: float = _backend.DEFAULT_SCALE) -> Tensor:
@@ -17,22 +32,27 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
     sigmoid(scale * (lin[k] - nh[i, j])). Differentiable twice with respect to nh (a third
     derivative raises a RuntimeError).
 
+    The transform is computed in float32. Float64 heights and thresholds are accepted (for
+    `torch.autograd.gradcheck`, or a model moved with `.double()`): they are rounded to float32,
+    and the result and the gradient come back in float64 with float32's precision.
+
     Parameters
     ----------
     nh
-        N x D float32 node heights (node, direction); the gradient flows to it.
+        N x D float32 or float64 node heights (node, direction); the gradient flows to it, and
+        the result has its dtype.
     batch
         N int64 object indices, each in [0, dim_size).
     lin
-        Float32 thresholds (see `thresholds`); they get no gradient, and one that requires
-        grad is refused.
+        Float32 or float64 thresholds (see `thresholds`); they get no gradient, and one that
+        requires grad is refused.
     dim_size
         The number of objects; 0 is allowed when there are no nodes (an empty result).
     scale
         Steepness of the smoothed step.
     """
     nh, batch = _checks.nodes(nh, batch)
-    return _operators.points(nh, batch, _checks.thresholds(lin), dim_size, scale)
+    return in_float32(_operators.points, nh, batch, float32_thresholds(lin), dim_size, scale)
 
 
 def ect_edges(
@@ -46,13 +66,13 @@ def ect_edges(
     Parameters
     ----------
     nh, batch, lin, dim_size, scale
-        As in `ect_points`.
+        As in `ect_points` (float64 as there too).
     edge_index
         2 x E int64 node indices, one edge per column, each in [0, N).
     """
     nh, batch = _checks.nodes(nh, batch)
     edge_index = _checks.simplices("edge_index", edge_index, 2)
-    return _operators.edges(nh, batch, edge_index, _checks.thresholds(lin), dim_size, scale)
+    return in_float32(_operators.edges, nh, batch, edge_index, float32_thresholds(lin), dim_size, scale)
 
 
 def ect_faces(
@@ -72,7 +92,7 @@ def ect_faces(
     Parameters
     ----------
     nh, batch, lin, dim_size, scale
-        As in `ect_points`.
+        As in `ect_points` (float64 as there too).
     edge_index
         2 x E int64 node indices of the edges, one per column.
     face
@@ -81,7 +101,7 @@ def ect_faces(
     nh, batch = _checks.nodes(nh, batch)
     edge_index = _checks.simplices("edge_index", edge_index, 2)
     face = _checks.simplices("face", face, 3)
-    return _operators.faces(nh, batch, edge_index, face, _checks.thresholds(lin), dim_size, scale)
+    return in_float32(_operators.faces, nh, batch, edge_index, face, float32_thresholds(lin), dim_size, scale)
 
 
 def ect_channels(
@@ -102,7 +122,7 @@ def ect_channels(
     Parameters
     ----------
     nh, batch, lin, dim_size, scale
-        As in `ect_points`.
+        As in `ect_points` (float64 as there too).
     channels
         N int64 channel indices, each in [0, max_channels).
     max_channels
@@ -110,7 +130,8 @@ def ect_channels(
     """
     nh, batch = _checks.nodes(nh, batch)
     channels = _checks.node_index("channels", channels, nh.shape[0])
-    return _operators.channels(nh, batch, channels, _checks.thresholds(lin), dim_size, max_channels, scale)
+    lin_32 = float32_thresholds(lin)
+    return in_float32(_operators.channels, nh, batch, channels, lin_32, dim_size, max_channels, scale)
 
 
 def directions(

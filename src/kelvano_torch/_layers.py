@@ -21,7 +21,9 @@ class _DirectionalLayer(nn.Module):
             self.directions = nn.Parameter(v)
         else:
             self.register_buffer("directions", v)
-        self.register_buffer("thresholds", thresholds(radius, resolution))
+        # In the directions' dtype, as `.double()` would leave them; the grid's float32 values
+        # convert exactly, so the kernels see the same thresholds either way.
+        self.register_buffer("thresholds", thresholds(radius, resolution).to(v.dtype))
         self.scale = float(scale)
         self.learnable = learnable
 
@@ -43,8 +45,11 @@ class _DirectionalLayer(nn.Module):
         return unit
 
     def _heights(self, x: Tensor, ndims: tuple[int, ...]) -> Tensor:
+        """x @ unit directions, in the layer's dtype (that of its directions), which `x` must have."""
         x = _checks.checked("x", x, _checks.FLOATS, ndims)
         v = self.unit_directions()
+        if x.dtype != v.dtype:
+            raise TypeError(f"argument 'x': expected dtype {v.dtype}, that of the layer's directions, got {x.dtype}")
         if x.shape[-1] != v.shape[0]:
             raise ValueError(
                 f"argument 'x': points have {x.shape[-1]} coordinates but the directions have {v.shape[0]}"
@@ -70,10 +75,16 @@ class ECTLayer(_DirectionalLayer):
     derivative through them raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces
     the layer whole.
 
+    The layer's dtype is that of its directions: float32, or float64 after `.double()` (or from
+    float64 directions), and `x` must have it. A float64 layer computes the heights and unit
+    directions in float64 and the transform in float32 (see `ect_points`): its results and
+    gradients are float64 with float32's precision, enough for `torch.autograd.gradcheck` with
+    tolerances for float32.
+
     Parameters
     ----------
     directions
-        P x D float32 tensor, one direction per column (see `directions`). It is
+        P x D float32 or float64 tensor, one direction per column (see `directions`). It is
         copied into the layer.
     radius
         The thresholds run from -radius to radius; choose it at least as large as the
@@ -112,9 +123,9 @@ class ECTLayer(_DirectionalLayer):
         Parameters
         ----------
         x
-            Float32 points, either B x N x P, a stack of B clouds of N points each (then no
-            other argument is needed; B may be 0, giving a 0 x resolution x D result), or
-            N x P, the nodes of all objects stacked.
+            Points in the layer's dtype, either B x N x P, a stack of B clouds of N points
+            each (then no other argument is needed; B may be 0, giving a 0 x resolution x D
+            result), or N x P, the nodes of all objects stacked.
         batch
             For N x P points, the object of each node (int64, N); None puts all nodes in
             one object.
@@ -153,12 +164,13 @@ class ChannelECTLayer(_DirectionalLayer):
 
     Note the layout: the direction axis comes before the threshold axis (`ECTLayer` gives
     objects x resolution x D). Each channel's points are transformed as a separate point set.
-    First-order only: a second derivative through the layer raises a RuntimeError.
+    First-order only: a second derivative through the layer raises a RuntimeError. Float64 as
+    in `ECTLayer`.
 
     Parameters
     ----------
     directions
-        P x D float32 tensor, one direction per column (see `directions`).
+        P x D float32 or float64 tensor, one direction per column (see `directions`).
     max_channels
         The number of channels; every channel index lies in [0, max_channels).
     radius
@@ -193,7 +205,7 @@ class ChannelECTLayer(_DirectionalLayer):
         Parameters
         ----------
         x
-            N x P float32 points of all objects, stacked.
+            N x P points of all objects, stacked, in the layer's dtype.
         batch
             The object of each point (int64, N), or None for one object.
         channels
