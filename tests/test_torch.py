@@ -212,6 +212,7 @@ def bad_calls():
     v = kt.directions("2d", 4, dim=2)
     layer = kt.ECTLayer(v)
     x = torch.zeros(3, 2)
+    nested = torch.nested.nested_tensor
     return [
         (
             lambda: kt.ect_points(nh.half(), batch, lin, 1),
@@ -221,6 +222,12 @@ def bad_calls():
         (lambda: kt.ect_points(nh.to("meta"), batch, lin, 1), ValueError, "argument 'nh': expected a CPU tensor"),
         (lambda: kt.ect_points(nh.to_sparse(), batch, lin, 1), ValueError, "argument 'nh': expected a dense"),
         (lambda: kt.ect_points(nh[0], batch, lin, 1), ValueError, "argument 'nh': expected 2 dimensions"),
+        (
+            lambda: kt.ect_points(nested([nh, nh]), batch, lin, 1),
+            ValueError,
+            "argument 'nh': expected a dense (strided) tensor, got a nested tensor",
+        ),
+        (lambda: kt.ect_points(nh, nested([batch]), lin, 1), ValueError, "argument 'batch': expected a dense"),
         (lambda: kt.ect_points(nh, batch.int(), lin, 1), TypeError, "argument 'batch': expected dtype torch.int64"),
         (lambda: kt.ect_points(nh, batch[:2], lin, 1), ValueError, "argument 'batch': expected 3 entries"),
         (lambda: kt.ect_points(nh, batch, [0.0, 1.0], 1), TypeError, "argument 'lin': expected a torch.Tensor"),
@@ -242,6 +249,11 @@ def bad_calls():
         ),
         (lambda: layer(x.half()), TypeError, "argument 'x': expected dtype torch.float32 or torch.float64, got"),
         (lambda: layer(torch.zeros(3, 3)), ValueError, "argument 'x': points have 3 coordinates"),
+        (
+            lambda: layer(nested([x, x[:2]], layout=torch.jagged)),
+            ValueError,
+            "argument 'x': expected a dense (strided) tensor, got a nested tensor",
+        ),
         (lambda: layer(torch.zeros(2, 3, 2), batch), ValueError, "argument 'x': a B x N x P stack"),
         (lambda: layer(x, batch, face=faces), ValueError, "argument 'face': a mesh also needs its edge_index"),
         (lambda: kt.ECTLayer(v).half()(x), TypeError, "argument 'directions': expected dtype torch.float32 or"),
@@ -257,6 +269,7 @@ def bad_calls():
     ]
 
 
+@pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors is in prototype stage")
 @pytest.mark.parametrize("call, error, message", bad_calls())
 def test_bad_arguments_are_refused_by_name(call, error, message):
     with pytest.raises(error, match="^" + re.escape(message)):

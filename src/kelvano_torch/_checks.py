@@ -18,6 +18,11 @@ def checked(name: str, value: object, dtypes: tuple[torch.dtype, ...], ndims: tu
         raise TypeError(f"argument '{name}': expected a torch.Tensor, got {type(value).__qualname__}")
     if value.device.type != "cpu":
         raise ValueError(f"argument '{name}': expected a CPU tensor, got one on {value.device}")
+    # A nested tensor of the strided layout claims torch.strided, so the layout alone does not
+    # tell it apart; torch's own error about it ("NestedTensorImpl doesn't support sizes") names
+    # no argument.
+    if value.is_nested:
+        raise ValueError(f"argument '{name}': expected a dense (strided) tensor, got a nested tensor")
     if value.layout != torch.strided:
         raise ValueError(f"argument '{name}': expected a dense (strided) tensor, got {value.layout}")
     if value.dtype not in dtypes:
