@@ -526,6 +526,15 @@ def test_layer_moved_to_float64_passes_gradcheck(rng):
     assert torch.autograd.gradcheck(run, (x, v), **GRADCHECK)
 
 
+def test_torchscript_is_refused_with_a_pointer_to_torch_compile():
+    model = torch.nn.Sequential(kt.ECTLayer(kt.directions("uniform", 4, dim=3)), torch.nn.Flatten())
+    with pytest.raises(RuntimeError) as refused:
+        torch.jit.script(model)
+    assert str(refused.value) == (
+        "kelvano_torch.ECTLayer does not support TorchScript (torch.jit.script); use torch.compile instead"
+    )
+
+
 def test_first_forward_pass_does_not_import_dynamo():
     """torch._dynamo takes about a second to import; eager use of the layers never needs it,
     while compiling (which imports it) still works in the same process."""

@@ -14,7 +14,8 @@ float32's precision.
 Each transform and its gradient are `torch.library` operators in the namespace `kelvano`
 (`torch.ops.kelvano.ect_points`, `torch.ops.kelvano.ect_points_backward`, and likewise `ect_edges`,
 `ect_faces`, `ect_channels`) with fake-tensor implementations and autograd formulas, so
-`torch.compile(model, fullgraph=True)` traces the layers without graph breaks.
+`torch.compile(model, fullgraph=True)` traces the layers without graph breaks. TorchScript is not
+supported: `torch.jit.script` of a model with a layer raises a RuntimeError that says so.
 
 The point transform has second derivatives (a gradient penalty through it works), built on the
 module's derivative transform; a third derivative raises a `RuntimeError`. The graph, mesh and

@@ -27,6 +27,15 @@ class _DirectionalLayer(nn.Module):
         self.scale = float(scale)
         self.learnable = learnable
 
+    def __prepare_scriptable__(self) -> nn.Module:
+        """torch.jit.script calls this on every module it is about to compile: the layers are
+        Python over NumPy and torch.library operators, which TorchScript cannot compile (it
+        would fail on the first annotation it cannot read)."""
+        raise RuntimeError(
+            f"kelvano_torch.{type(self).__name__} does not support TorchScript (torch.jit.script); "
+            "use torch.compile instead"
+        )
+
     def unit_directions(self) -> Tensor:
         """The directions used for the heights: learnable ones are scaled to unit length in every
         forward pass (so they cannot drift in length), fixed ones are used as given.
@@ -73,7 +82,7 @@ class ECTLayer(_DirectionalLayer):
     `x` and, if learnable, the directions. Point clouds have second derivatives too (a gradient
     penalty through the layer works); graphs and meshes are first-order only, and a second
     derivative through them raises a RuntimeError. `torch.compile(layer, fullgraph=True)` traces
-    the layer whole.
+    the layer whole; TorchScript is not supported.
 
     The layer's dtype is that of its directions: float32, or float64 after `.double()` (or from
     float64 directions), and `x` must have it. A float64 layer computes the heights and unit
