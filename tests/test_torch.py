@@ -2,6 +2,7 @@
 same transforms (first and second derivatives), float64 inputs (gradcheck), torch.compile, empty
 batches, argument checks, zero-copy hand-over, and a small training loop."""
 import os
+import pathlib
 import re
 
 import numpy as np
@@ -549,3 +550,8 @@ def test_first_forward_pass_does_not_import_dynamo():
     proc = run_python(code, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["False", "True"]
+
+
+def test_version_is_the_distribution_version():
+    pyproject = (pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    assert kt.__version__ == re.search(r'^version = "(.+)"$', pyproject, re.M).group(1)

@@ -24,6 +24,8 @@ channel transforms are first-order only: differentiating their gradient again
 """
 from __future__ import annotations
 
+import importlib.metadata
+
 from kelvano_torch._functional import (
     directions,
     ect_channels,
@@ -44,6 +46,9 @@ __all__ = [
     "ect_points",
     "thresholds",
 ]
+
+# The distribution's version, whose one home is pyproject.toml.
+__version__ = importlib.metadata.version("kelvano")
 
 # The public names keep the package as their home, as before it was split into modules: pickled
 # layers, reprs and help() name kelvano_torch.ECTLayer, not a private module that may move.
