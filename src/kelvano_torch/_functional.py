@@ -50,6 +50,24 @@ def ect_points(nh: Tensor, batch: Tensor, lin: Tensor, dim_size: int, scale: flo
         The number of objects; 0 is allowed when there are no nodes (an empty result).
     scale
         Steepness of the smoothed step.
+
+    Examples
+    --------
+    Three nodes with heights in two directions; the first two make object 0:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> nh = torch.tensor([[0.0, 0.5], [0.2, -0.5], [0.9, 0.1]], requires_grad=True)
+    >>> out = kt.ect_points(nh, torch.tensor([0, 0, 1]), kt.thresholds(1.0, 5), dim_size=2)
+    >>> out.shape
+    torch.Size([2, 5, 2])
+    >>> [round(value, 3) for value in out[0, :, 0].tolist()]  # object 0, direction 0
+    [0.0, 0.0, 0.5, 2.0, 2.0]
+    >>> out.sum().backward()
+    >>> nh.grad.shape
+    torch.Size([3, 2])
+    >>> kt.ect_points(nh.double(), torch.tensor([0, 0, 1]), kt.thresholds(1.0, 5), 2).dtype
+    torch.float64
     """
     nh, batch = _checks.nodes(nh, batch)
     return in_float32(_operators.points, nh, batch, float32_thresholds(lin), dim_size, scale)
@@ -153,6 +171,20 @@ def directions(
         The seed of the "uniform" directions: the same seed gives the same directions.
     num_phis
         The number of azimuths of "spherical_grid" directions (required there, unused elsewhere).
+
+    Examples
+    --------
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> v = kt.directions("uniform", 16, dim=3, seed=0)
+    >>> v.shape, v.dtype
+    (torch.Size([3, 16]), torch.float32)
+    >>> torch.allclose(v.norm(dim=0), torch.ones(16))  # unit vectors
+    True
+    >>> torch.equal(v, kt.directions("uniform", 16, dim=3, seed=0))  # the seed fixes them
+    True
+    >>> kt.directions("spherical_grid", 4, dim=3, num_phis=6).shape
+    torch.Size([3, 24])
     """
     if kind not in _backend.DIRECTION_KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, _backend.DIRECTION_KINDS))}, got {kind!r}")
@@ -168,5 +200,11 @@ def thresholds(radius: float, resolution: int) -> Tensor:
         The largest threshold; the smallest is -radius.
     resolution
         The number of thresholds.
+
+    Examples
+    --------
+    >>> import kelvano_torch as kt
+    >>> kt.thresholds(1.0, 5).tolist()
+    [-1.0, -0.5, 0.0, 0.5, 1.0]
     """
     return torch.from_numpy(kelvano.generate_lin(radius, resolution))

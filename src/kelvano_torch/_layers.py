@@ -107,6 +107,32 @@ class ECTLayer(_DirectionalLayer):
         If True the directions are an `nn.Parameter`, scaled to unit length in every
         forward pass (a direction that reaches zero length raises a RuntimeError); if False
         they are a buffer used as given.
+
+    Examples
+    --------
+    Four clouds of 100 points in 3-d, 8 learnable directions, 16 thresholds:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> layer = kt.ECTLayer(kt.directions("uniform", 8, dim=3, seed=0), resolution=16, learnable=True)
+    >>> layer
+    ECTLayer(dim=3, directions=8, resolution=16, scale=50.0, learnable=True)
+    >>> clouds = torch.rand(4, 100, 3) - 0.5
+    >>> out = layer(clouds)
+    >>> out.shape  # cloud, threshold, direction
+    torch.Size([4, 16, 8])
+    >>> out.square().mean().backward()
+    >>> layer.directions.grad.shape
+    torch.Size([3, 8])
+
+    A graph: the nodes of all objects stacked, `batch` naming each node's object.
+
+    >>> x = torch.rand(5, 3) - 0.5
+    >>> edge_index = torch.tensor([[0, 1, 3], [1, 2, 4]])
+    >>> layer(x, torch.tensor([0, 0, 0, 1, 1]), edge_index).shape
+    torch.Size([2, 16, 8])
+    >>> layer.double()(clouds.double()).dtype
+    torch.float64
     """
 
     def __init__(
