@@ -23,6 +23,10 @@ MODULES = [
     "kelvano_shapes.transforms",
     "kelvano_shapes.vectorizer",
     "kelvano_torch",
+    "kelvano_torch._checks",
+    "kelvano_torch._functional",
+    "kelvano_torch._layers",
+    "kelvano_torch._operators",
 ]
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 

@@ -1,7 +1,8 @@
 """The PyTorch layer: its custom operators and layers against a float64 pure-torch formula of the
-same transforms (first and second derivatives), torch.compile, empty batches, argument checks,
-zero-copy hand-over, and a small training loop."""
+same transforms (first and second derivatives), float64 inputs (gradcheck), torch.compile, empty
+batches, argument checks, zero-copy hand-over, and a small training loop."""
 import os
+import pathlib
 import re
 
 import numpy as np
@@ -209,16 +210,29 @@ def test_fixed_directions_are_a_buffer_used_as_given(rng):
 def bad_calls():
     nh, batch, lin = torch.zeros(3, 2), torch.zeros(3, dtype=torch.int64), kt.thresholds(1.0, 4)
     edges, faces = torch.tensor([[0, 1], [1, 2]]), torch.tensor([[0], [1], [2]])
-    layer = kt.ECTLayer(kt.directions("2d", 4, dim=2))
+    v = kt.directions("2d", 4, dim=2)
+    layer = kt.ECTLayer(v)
     x = torch.zeros(3, 2)
+    nested = torch.nested.nested_tensor
     return [
-        (lambda: kt.ect_points(nh.double(), batch, lin, 1), TypeError, "argument 'nh': expected dtype torch.float32"),
+        (
+            lambda: kt.ect_points(nh.half(), batch, lin, 1),
+            TypeError,
+            "argument 'nh': expected dtype torch.float32 or torch.float64, got torch.float16",
+        ),
         (lambda: kt.ect_points(nh.to("meta"), batch, lin, 1), ValueError, "argument 'nh': expected a CPU tensor"),
         (lambda: kt.ect_points(nh.to_sparse(), batch, lin, 1), ValueError, "argument 'nh': expected a dense"),
         (lambda: kt.ect_points(nh[0], batch, lin, 1), ValueError, "argument 'nh': expected 2 dimensions"),
+        (
+            lambda: kt.ect_points(nested([nh, nh]), batch, lin, 1),
+            ValueError,
+            "argument 'nh': expected a dense (strided) tensor, got a nested tensor",
+        ),
+        (lambda: kt.ect_points(nh, nested([batch]), lin, 1), ValueError, "argument 'batch': expected a dense"),
         (lambda: kt.ect_points(nh, batch.int(), lin, 1), TypeError, "argument 'batch': expected dtype torch.int64"),
         (lambda: kt.ect_points(nh, batch[:2], lin, 1), ValueError, "argument 'batch': expected 3 entries"),
         (lambda: kt.ect_points(nh, batch, [0.0, 1.0], 1), TypeError, "argument 'lin': expected a torch.Tensor"),
+        (lambda: kt.ect_points(nh, batch, lin.half(), 1), TypeError, "argument 'lin': expected dtype torch.float32 or"),
         (
             lambda: kt.ect_points(nh, batch, lin.clone().requires_grad_(), 1),
             ValueError,
@@ -229,11 +243,22 @@ def bad_calls():
         (lambda: kt.ect_edges(nh, batch, edges - 1, lin, 1), ValueError, "argument 'edge_index': node indices"),
         (lambda: kt.ect_faces(nh, batch, edges, faces[:2], lin, 1), ValueError, "argument 'face': expected 3 rows"),
         (lambda: kt.ect_channels(nh, batch, batch[:1], lin, 1, 1), ValueError, "argument 'channels': expected 3"),
-        (lambda: layer(x.double()), TypeError, "argument 'x': expected dtype torch.float32"),
+        (
+            lambda: layer(x.double()),
+            TypeError,
+            "argument 'x': expected dtype torch.float32, that of the layer's directions, got torch.float64",
+        ),
+        (lambda: layer(x.half()), TypeError, "argument 'x': expected dtype torch.float32 or torch.float64, got"),
         (lambda: layer(torch.zeros(3, 3)), ValueError, "argument 'x': points have 3 coordinates"),
+        (
+            lambda: layer(nested([x, x[:2]], layout=torch.jagged)),
+            ValueError,
+            "argument 'x': expected a dense (strided) tensor, got a nested tensor",
+        ),
         (lambda: layer(torch.zeros(2, 3, 2), batch), ValueError, "argument 'x': a B x N x P stack"),
         (lambda: layer(x, batch, face=faces), ValueError, "argument 'face': a mesh also needs its edge_index"),
-        (lambda: layer.double()(x), TypeError, "argument 'directions': expected dtype torch.float32"),
+        (lambda: kt.ECTLayer(v).half()(x), TypeError, "argument 'directions': expected dtype torch.float32 or"),
+        (lambda: kt.ECTLayer(v.half()), TypeError, "argument 'directions': expected dtype torch.float32 or"),
         (
             lambda: kt.ECTLayer(torch.zeros(2, 3), learnable=True)(x),
             RuntimeError,
@@ -245,6 +270,7 @@ def bad_calls():
     ]
 
 
+@pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors is in prototype stage")
 @pytest.mark.parametrize("call, error, message", bad_calls())
 def test_bad_arguments_are_refused_by_name(call, error, message):
     with pytest.raises(error, match="^" + re.escape(message)):
@@ -347,7 +373,7 @@ def test_point_transform_second_derivatives_match_float64_formula(block, scale, 
     """Both terms of the second derivative: through the heights (the derivative transform's
     gradient) and through the upstream gradient (per-node bumps, also in blocks of one node)."""
     if block is not None:
-        monkeypatch.setattr(kt, "_BUMP_BLOCK", block)
+        monkeypatch.setattr(kt._operators, "BUMP_BLOCK", block)
     function, nh, args = kind_arguments("points", rng)
     batch, lin, dim_size = args
     weights = torch.from_numpy(rng.normal(size=nh.shape))
@@ -453,3 +479,79 @@ def test_inductor_compiled_mesh_layer_matches_eager(rng):
     (grad,) = torch.autograd.grad(out.square().sum(), x)
     torch.testing.assert_close(out, eager_out, rtol=1e-5, atol=1e-5)
     torch.testing.assert_close(grad, eager_grad, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_float64_inputs_get_the_float32_result_and_gradient_in_float64(kind, rng):
+    """Float64 heights and thresholds are rounded to float32 for the kernels: float32 values
+    given as float64 give the float32 result and gradient exactly, converted to float64."""
+    function, nh, args = kind_arguments(kind, rng)
+    args64 = [a.double() if torch.is_tensor(a) and a.is_floating_point() else a for a in args]
+    nh64 = nh.detach().double().requires_grad_()
+    out, out64 = function(nh, *args), function(nh64, *args64)
+    assert out64.dtype == F64 and torch.equal(out64, out.double())
+    upstream = torch.from_numpy(rng.normal(size=out.shape).astype(np.float32))
+    (grad,) = torch.autograd.grad(out, nh, upstream)
+    (grad64,) = torch.autograd.grad(out64, nh64, upstream.double())
+    assert grad64.dtype == F64 and torch.equal(grad64, grad.double())
+
+
+# gradcheck in float64 against the float32 kernels. Each result is rounded to float32, within
+# half an ulp (at most 4.8e-7 for the values here, all below 16 in magnitude), and so are the
+# heights; a central difference with step 3e-3 turns that into errors below 2e-4. At scale 4 the
+# step's own truncation error (step**2 / 6 times a third derivative below 20) stays below 3e-5.
+# Heights at least 0.038 apart keep the highest vertex of every edge and face the same within
+# a step. Hence tolerances of 1e-3 where a float64 computation would pass with 1e-6.
+GRADCHECK = {"eps": 3e-3, "atol": 1e-3, "rtol": 1e-3}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_functions_pass_gradcheck_in_float64(kind, rng):
+    function, nh, args = kind_arguments(kind, rng)
+    heights = rng.permutation(np.linspace(-0.9, 0.9, nh.numel())).reshape(nh.shape)
+    nh64 = torch.from_numpy(heights).requires_grad_()
+    assert torch.autograd.gradcheck(lambda h: function(h, *args, scale=4.0), (nh64,), **GRADCHECK)
+    if kind == "points":
+        assert torch.autograd.gradgradcheck(lambda h: function(h, *args, scale=4.0), (nh64,), **GRADCHECK)
+
+
+def test_layer_moved_to_float64_passes_gradcheck(rng):
+    """`.double()` makes the directions and thresholds float64; the gradient reaches the points
+    and the learnable directions in float64."""
+    directions = kt.directions("uniform", 4, dim=3, seed=5)
+    layer = kt.ECTLayer(directions, radius=1.5, resolution=7, scale=4.0, learnable=True).double()
+    assert layer.directions.dtype == layer.thresholds.dtype == F64
+    x = torch.from_numpy(rng.normal(0, 0.5, (2, 5, 3))).requires_grad_()
+    v = layer.directions.detach().clone().requires_grad_()
+    run = lambda x, v: torch.func.functional_call(layer, {"directions": v}, (x,))  # noqa: E731
+    assert torch.autograd.gradcheck(run, (x, v), **GRADCHECK)
+
+
+def test_torchscript_is_refused_with_a_pointer_to_torch_compile():
+    model = torch.nn.Sequential(kt.ECTLayer(kt.directions("uniform", 4, dim=3)), torch.nn.Flatten())
+    with pytest.raises(RuntimeError) as refused:
+        torch.jit.script(model)
+    assert str(refused.value) == (
+        "kelvano_torch.ECTLayer does not support TorchScript (torch.jit.script); use torch.compile instead"
+    )
+
+
+def test_first_forward_pass_does_not_import_dynamo():
+    """torch._dynamo takes about a second to import; eager use of the layers never needs it,
+    while compiling (which imports it) still works in the same process."""
+    code = """
+        import sys, torch, kelvano_torch as kt
+        layer = kt.ECTLayer(kt.directions("uniform", 4, dim=3), resolution=8, learnable=True)
+        layer(torch.rand(2, 5, 3)).sum().backward()
+        print("torch._dynamo" in sys.modules)
+        compiled = torch.compile(layer, fullgraph=True, backend="aot_eager")
+        print(torch.equal(compiled(torch.ones(2, 5, 3)), layer(torch.ones(2, 5, 3))))
+    """
+    proc = run_python(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["False", "True"]
+
+
+def test_version_is_the_distribution_version():
+    pyproject = (pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    assert kt.__version__ == re.search(r'^version = "(.+)"$', pyproject, re.M).group(1)

@@ -1,0 +1,81 @@
+"""The argument checks of the functions and layers: each refuses a wrong argument by name with a
+TypeError or ValueError before any work, and hands on the tensor itself (nothing is cast or
+moved here)."""
+from __future__ import annotations
+
+import torch
+from torch import Tensor
+
+# Coordinates, heights, directions and thresholds; the kernels compute in float32, and float64
+# passes through them as float32 (see `_functional.in_float32`).
+FLOATS = (torch.float32, torch.float64)
+INDICES = (torch.int64,)
+
+
+def checked(name: str, value: object, dtypes: tuple[torch.dtype, ...], ndims: tuple[int, ...]) -> Tensor:
+    """`value` itself if it is a dense CPU tensor of one of `dtypes` with one of `ndims` dimensions."""
+    if not isinstance(value, Tensor):
+        raise TypeError(f"argument '{name}': expected a torch.Tensor, got {type(value).__qualname__}")
+    if value.device.type != "cpu":
+        raise ValueError(f"argument '{name}': expected a CPU tensor, got one on {value.device}")
+    # A nested tensor of the strided layout claims torch.strided, so the layout alone does not
+    # tell it apart; torch's own error about it ("NestedTensorImpl doesn't support sizes") names
+    # no argument.
+    if value.is_nested:
+        raise ValueError(f"argument '{name}': expected a dense (strided) tensor, got a nested tensor")
+    if value.layout != torch.strided:
+        raise ValueError(f"argument '{name}': expected a dense (strided) tensor, got {value.layout}")
+    if value.dtype not in dtypes:
+        wanted = " or ".join(map(str, dtypes))
+        raise TypeError(f"argument '{name}': expected dtype {wanted}, got {value.dtype}")
+    if value.dim() not in ndims:
+        wanted = " or ".join(map(str, ndims))
+        raise ValueError(f"argument '{name}': expected {wanted} dimensions, got shape {tuple(value.shape)}")
+    return value
+
+
+def node_index(name: str, value: object, n: int) -> Tensor:
+    """An int64 vector with one entry per node (`batch`, `channels`)."""
+    index = checked(name, value, INDICES, (1,))
+    if index.shape[0] != n:
+        raise ValueError(f"argument '{name}': expected {n} entries (one per node), got {index.shape[0]}")
+    return index
+
+
+def simplices(name: str, value: object, rows: int) -> Tensor:
+    """Node indices of edges (rows=2) or triangles (rows=3), one per column; their range is
+    checked by the operator (`check_node_indices`), which sees the values."""
+    checked_simplices = checked(name, value, INDICES, (2,))
+    if checked_simplices.shape[0] != rows:
+        raise ValueError(f"argument '{name}': expected {rows} rows, got shape {tuple(checked_simplices.shape)}")
+    return checked_simplices
+
+
+def check_node_indices(name: str, simplices: Tensor, n: int) -> None:
+    """kelvano would end in InternalFailure, a BaseException that training code does not expect,
+    on a node index out of range, so the indices are checked here first."""
+    if simplices.numel() and (int(simplices.min()) < 0 or int(simplices.max()) >= n):
+        raise ValueError(f"argument '{name}': node indices must lie in [0, {n})")
+
+
+def nodes(nh: object, batch: object) -> tuple[Tensor, Tensor]:
+    nh_t = checked("nh", nh, FLOATS, (2,))
+    return nh_t, node_index("batch", batch, nh_t.shape[0])
+
+
+def thresholds(lin: object) -> Tensor:
+    lin_t = checked("lin", lin, FLOATS, (1,))
+    if lin_t.requires_grad and torch.is_grad_enabled():
+        raise ValueError("argument 'lin': the transforms have no gradient with respect to the thresholds")
+    return lin_t
+
+
+def objects(batch: object, n: int, dim_size: int | None) -> tuple[Tensor, int]:
+    """The checked object index of n nodes and the number of objects (one more than the largest
+    index unless given; one object when `batch` is None or empty)."""
+    if batch is None:
+        return torch.zeros(n, dtype=torch.int64), 1 if dim_size is None else dim_size
+    batch_t = checked("batch", batch, INDICES, (1,))
+    if dim_size is None:
+        dim_size = int(batch_t.max()) + 1 if batch_t.numel() else 1
+    return batch_t, dim_size
