@@ -6,7 +6,7 @@ A torus of n x n vertices (major radius 0.6, minor 0.3; 3n^2 edges, 2n^2 faces),
 from generate_uniform_directions(64, 3, 0), 64 thresholds from generate_lin(1.0, 64), one object.
 Forward: the largest difference between the edge and face transforms and the float64 sum of the
 module's own float32 steps (obtained, a chunk at a time, as the point transform of each simplex
-alone). Backward (--backward): the largest difference between the face gradient and a float64
+alone), and, for comparison, that of the same steps added up as float32 running sums. Backward (--backward): the largest difference between the face gradient and a float64
 gradient for a seeded upstream gradient, relative to the largest gradient magnitude."""
 import argparse
 
@@ -22,15 +22,19 @@ def simplex_heights(nh, simplices):
     return np.fmax.reduce(nh[simplices], axis=0)
 
 
-def step_sum64(heights, lin, scale):
-    """The float64 sum over the rows of `heights` of their float32 steps: T x D."""
+def step_sums(heights, lin, scale):
+    """The sums over the rows of `heights` of their float32 steps (T x D): in float64, and as
+    float32 running sums (each step added in row order to a float32 total)."""
     total = np.zeros((len(lin), heights.shape[1]))
+    running = np.zeros((len(lin), heights.shape[1]), np.float32)
     for start in range(0, len(heights), CHUNK):
         part = np.ascontiguousarray(heights[start : start + CHUNK])
         n = len(part)
         steps = kelvano.compute_ect_points_forward(part, np.arange(n, dtype=np.int64), lin, n, scale)
         total += steps.sum(axis=0, dtype=np.float64)
-    return total
+        for row in steps:
+            running += row
+    return total, running
 
 
 def slope_sum64(heights, lin, upstream, scale):
@@ -82,19 +86,25 @@ def main():
     args = parser.parse_args()
     v = kelvano.generate_uniform_directions(64, 3, 0)
     lin = kelvano.generate_lin(1.0, 64)
-    print("vertices  scale         edges max error         faces max error  face gradient error / max |gradient|")
+    print("vertices  scale         edges max error         faces max error  faces, float32 sums"
+          "  face gradient error / max |gradient|")
     for n in args.grids:
         x, edges, faces = torus_mesh(None, grid=n)
         nh = kelvano.compute_node_heights(x, v)
         batch = np.zeros(len(nh), np.int64)
         upstream = np.random.default_rng(1).normal(size=(1, 64, 64)).astype(np.float32)
         for scale in args.scales:
-            nodes = step_sum64(nh, lin, scale)
-            edge_sums = nodes - step_sum64(simplex_heights(nh, edges), lin, scale)
-            face_sums = edge_sums + step_sum64(simplex_heights(nh, faces), lin, scale)
+            (nodes, nodes32), (edges64, edges32), (faces64, faces32) = (
+                step_sums(h, lin, scale) for h in (nh, simplex_heights(nh, edges), simplex_heights(nh, faces)))
+            edge_sums = nodes - edges64
+            face_sums = edge_sums + faces64
             edge_out = kelvano.compute_ect_edges_forward(nh, batch, edges, lin, 1, scale)[0]
             face_out = kelvano.compute_ect_faces_forward(nh, batch, edges, faces, lin, 1, scale)[0]
-            row = f"{n * n:8d}  {scale:5g}  {error(edge_out, edge_sums):>22}  {error(face_out, face_sums):>22}"
+            # What float32 running sums would give: each kind's steps summed in float32, then
+            # V - E + F in float32.
+            running = (nodes32 - edges32) + faces32
+            row = (f"{n * n:8d}  {scale:5g}  {error(edge_out, edge_sums):>22}  {error(face_out, face_sums):>22}"
+                   f"  {np.abs(running - face_sums).max():>20.3g}")
             if args.backward:
                 grad = kelvano.compute_ect_faces_backward(nh, batch, edges, faces, lin, upstream, scale)
                 reference = face_gradient64(nh, edges, faces, lin, upstream[0].astype(np.float64), scale)

@@ -43,6 +43,8 @@ def torus(around=32, tube=12, big=0.6, small=0.25):
         return (((u + du) % around) * tube + (w + dw) % tube).ravel()
 
     v00, v10, v01, v11 = vertex(0, 0), vertex(1, 0), vertex(0, 1), vertex(1, 1)
+    # One edge (2 rows) or triangle (3 rows) per column, as kelvano reads them; a mesh library's
+    # E x 2 and F x 3 arrays go in transposed (edges.T, faces.T).
     edges = np.concatenate([[v00, v10], [v00, v01], [v00, v11]], axis=1)
     faces = np.concatenate([[v00, v10, v11], [v00, v11, v01]], axis=1)
     return points, edges, faces
