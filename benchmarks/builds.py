@@ -1,4 +1,4 @@
-"""Side by side timing of two or more builds of kelvano on the smoothed kernels' workloads: one
+"""Side by side timing of two or more builds of kelvano on the kernels' workloads: one
 worker process per build (each importing kelvano from its own directory), the builds taking turns
 within every round, each timed by its process's CPU time for a fixed number of calls on one thread
 (on a shared host the wall clock also counts other processes). Prints the best and median time per
@@ -26,7 +26,7 @@ sys.path.insert(0, {here!r})
 import kelvano
 import workloads
 
-w1, w2, w4 = workloads.w1_points(), workloads.w2_mesh(), workloads.w4_channels()
+w1, w2, w4, w5 = workloads.w1_points(), workloads.w2_mesh(), workloads.w4_channels(), workloads.w5_counts()
 CALLS = {{
     "W1 forward": lambda: kelvano.compute_ect_points_forward(w1["nh"], w1["batch"], w1["lin"], w1["dim_size"], w1["scale"]),
     "W1 forward parallel": lambda: kelvano.compute_ect_points_forward_parallel(
@@ -38,6 +38,8 @@ CALLS = {{
         w2["nh"], w2["batch"], w2["edge_index"], w2["face"], w2["lin"], w2["grad_output"], w2["scale"]),
     "W4 channels": lambda: kelvano.compute_ect_channels_forward(
         w4["nh"], w4["batch"], w4["channels"], w4["lin"], w4["dim_size"], w4["max_channels"], w4["scale"]),
+    "W5 counts": lambda: kelvano.compute_fast_ect(w5["nh"], w5["resolution"]),
+    "W5 counts batched": lambda: kelvano.compute_fast_ect_batched(w5["nh"], w5["batch"], w5["dim_size"], w5["resolution"]),
 }}
 print(json.dumps(kelvano.__file__), flush=True)
 for line in sys.stdin:
@@ -49,7 +51,8 @@ for line in sys.stdin:
     print(json.dumps((time.process_time() - start) / calls), flush=True)
 """
 
-CASES = ["W1 forward", "W1 forward parallel", "W1 backward", "W2 faces forward", "W2 faces backward", "W4 channels"]
+CASES = ["W1 forward", "W1 forward parallel", "W1 backward", "W2 faces forward", "W2 faces backward", "W4 channels",
+         "W5 counts", "W5 counts batched"]
 
 
 def start_worker(site):
