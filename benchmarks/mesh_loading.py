@@ -1,5 +1,6 @@
 """How fast `load_mesh` reads a binary STL next to trimesh's own parse, and its peak memory on a
-large file.
+large file. trimesh's load with process=True, which merges vertices as load_mesh does (but
+derives no edges), runs too.
 
 The surface is a seeded random height field on an n x n grid (2 (n - 1)^2 triangles), written as
 binary STL with NumPy, so that every vertex is shared by up to six triangles as in a real mesh.
@@ -29,7 +30,9 @@ from run import UNFAIR_ENV, measure_peak  # noqa: E402
 STL_RECORD = np.dtype([("normal", "<f4", 3), ("corners", "<f4", (3, 3)), ("attribute", "<u2")])
 
 
-CONTENDERS = ("load_mesh", "trimesh.load(process=False)", "trimesh.exchange.stl.load_stl")
+# The bare parses, and trimesh's load that merges vertices as load_mesh does (without edges).
+CONTENDERS = ("load_mesh", "trimesh.load(process=False)", "trimesh.exchange.stl.load_stl", "trimesh.load(process=True)")
+BARE_PARSES = CONTENDERS[1:3]
 
 
 def contender(name):
@@ -41,8 +44,9 @@ def contender(name):
         return load_mesh
     import trimesh
 
-    if name == "trimesh.load(process=False)":
-        return lambda path: trimesh.load(path, file_type="stl", process=False)
+    if name.startswith("trimesh.load("):
+        process = name == "trimesh.load(process=True)"
+        return lambda path: trimesh.load(path, file_type="stl", process=process)
 
     def stl_parse(path):
         with open(path, "rb") as file:
@@ -130,7 +134,7 @@ def main():
         if "error" in row:
             print(f"  failed: {row['error']}")
         else:
-            reference = min(t for name, t in row["best"].items() if name != "load_mesh")
+            reference = min(row["best"][name] for name in BARE_PARSES)
             for name, seconds in row["best"].items():
                 print(f"  {name:32} {seconds:8.2f} s  {seconds / reference:5.2f} x the fastest bare parse")
             verdict = "as expected" if row["sizes"] == expected else f"expected {expected}"
@@ -153,8 +157,9 @@ def main():
                 if "error" in peak:
                     print(f"  {name:32} failed: {peak['error']}")
                     continue
-                print(f"  {name:32} process peak {peak['process'] / 2**20:7.0f} MiB ({peak['process'] / size:4.2f} x the "
-                      f"file); added by the call {peak['added'] / 2**20:7.0f} MiB ({peak['added'] / size:4.2f} x)")
+                process, added = peak["process"], peak["added"]
+                print(f"  {name:32} process peak {process / 2**20:7.0f} MiB ({process / size:4.2f} x the file); "
+                      f"added by the call {added / 2**20:7.0f} MiB ({added / size:4.2f} x)")
     finally:
         shutil.rmtree(workdir)
 

@@ -8,7 +8,7 @@ import pytest
 import trimesh
 
 import kelvano_shapes.io
-from kelvano_shapes import Shape, as_shape, edges_of_faces, from_networkx, from_torch_geometric, from_trimesh, load_mesh
+from kelvano_shapes import Shape, as_shape, edges_of_faces, from_networkx, from_torch_geometric, load_mesh
 
 
 @pytest.fixture
@@ -134,6 +134,7 @@ vt 0 0
 f -3//1 -1//1 -2//1
 v 5 5 5
 f 4/1/1 -1/1/1 1/1/1
+v 9 9 9
 """
 
 
@@ -141,7 +142,7 @@ def test_obj_numbers_from_one_counts_back_with_negative_numbers_and_keeps_unused
     path = tmp_path / "numbering.obj"
     path.write_text(OBJ_NUMBERING)
     shape = load_mesh(path)
-    np.testing.assert_array_equal(shape.points, [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0], [5, 5, 5]])
+    np.testing.assert_array_equal(shape.points, [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0], [5, 5, 5], [9, 9, 9]])
     np.testing.assert_array_equal(shape.faces, [[0, 1, 3], [1, 3, 4], [2, 2, 0]])
 
 
