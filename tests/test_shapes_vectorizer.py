@@ -128,7 +128,7 @@ def test_bad_parameters_are_refused_in_fit(params, message):
         ([np.zeros((3, 2)), np.zeros((2, 3))], ValueError, "the shapes have different numbers of coordinates: [2, 3]"),
         ([np.zeros(3)], ValueError, "every shape's points must be a 2-D array, one row per point"),
         ([(np.zeros((3, 2)), np.array([[0], [3]]))], ValueError, "edges index a point outside 0 .. 2"),
-        ([(np.zeros((3, 2)), np.array([[0, 1]]))], ValueError, "edges must be an integer array of shape (2, K), one column per edge, got int64 of shape (1, 2)"),
+        ([(np.zeros((3, 2)), np.array([[0, 1]]))], ValueError, "edges must be an integer array of shape (2, K), one column per edge, got int64 of shape (1, 2); edges one per row need transposing: pass edges.T"),
         (["mesh.off"], TypeError, "a shape cannot be a path ('mesh.off'): load it with load_mesh first"),
         (np.zeros((3, 2)), ValueError, "every shape's points must be a 2-D array, one row per point"),
     ],

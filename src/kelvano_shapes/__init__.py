@@ -6,8 +6,9 @@ Every native function takes NumPy arrays of exactly the stated dtype (nothing is
 them, checks them (a wrong argument raises TypeError or ValueError naming it, before any work),
 and then computes with the interpreter lock released, so other Python threads run meanwhile.
 
-The vectorizer needs scikit-learn, distances SciPy, `load_mesh` trimesh and `kelvano_shapes.plot`
-matplotlib (the `shapes` extra installs them all); each is imported when first used.
+The vectorizer needs scikit-learn, distances SciPy and `kelvano_shapes.plot` matplotlib (the
+`shapes` extra installs them all); each is imported when first used. `load_mesh` reads its four
+formats with NumPy alone.
 """
 import importlib
 
