@@ -22,6 +22,7 @@ from kelvano_shapes._native import (
 
 _LAZY = {
     "ECTVectorizer": "kelvano_shapes.vectorizer",
+    "OutOfRangeWarning": "kelvano_shapes.vectorizer",
     "Shape": "kelvano_shapes.io",
     "as_shape": "kelvano_shapes.io",
     "edges_of_faces": "kelvano_shapes.io",
