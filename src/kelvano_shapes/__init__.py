@@ -10,6 +10,7 @@ The vectorizer needs scikit-learn, distances SciPy, `load_mesh` trimesh and `kel
 matplotlib (the `shapes` extra installs them all); each is imported when first used.
 """
 import importlib
+import importlib.metadata
 
 from kelvano_shapes._native import (
     ect_edges_backward_parallel,
@@ -19,6 +20,10 @@ from kelvano_shapes._native import (
     exact_ect,
     exact_ect_parallel,
 )
+
+# The distribution's version, whose one home is pyproject.toml. kelvano_shapes carries it, not
+# kelvano: the native module's namespace holds its functions and nothing else.
+__version__ = importlib.metadata.version("kelvano")
 
 _LAZY = {
     "ECTVectorizer": "kelvano_shapes.vectorizer",
@@ -31,6 +36,7 @@ _LAZY = {
     "from_trimesh": "kelvano_shapes.io",
     "load_mesh": "kelvano_shapes.io",
     "sect": "kelvano_shapes.transforms",
+    "counting_thresholds": "kelvano_shapes.transforms",
     "ect_distances": "kelvano_shapes.distances",
 }
 
