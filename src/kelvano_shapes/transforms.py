@@ -15,6 +15,15 @@ def sect(ect, lin):
     (up to rounding), and it is unchanged when a constant is added to the curve. Integrating
     smooths a counting curve's jumps into kinks, so distances between SECTs weigh where a shape
     lies as well as how many pieces it has there.
+
+    Examples
+    --------
+    One direction's curve on five thresholds 0.5 apart:
+
+    >>> from kelvano_shapes import sect
+    >>> curve = np.array([[0], [1], [2], [1], [1]])
+    >>> sect(curve, np.linspace(-1, 1, 5))[:, 0]
+    array([-0.5, -0.5,  0. ,  0. ,  0. ])
     """
     ect = np.asarray(ect, dtype=np.float64)
     lin = np.asarray(lin, dtype=np.float64)
