@@ -78,6 +78,9 @@ def draw(images, labels, shapes, vectorizer, output):
     shown = [int(np.flatnonzero(labels == digit)[0]) for digit in (0, 1, 8) if np.any(labels == digit)]
     ects = vectorizer.transform([shapes[k] for k in shown]).reshape(len(shown), vectorizer.resolution, -1)
     figure = plt.figure(figsize=(15, 4.2 * len(shown)), layout="constrained")
+    # The layout does not see how far a 3-D Axes' z label reaches: the extra space between the
+    # columns keeps it off the transform's threshold label.
+    figure.get_layout_engine().set(wspace=0.06)
     grid = figure.add_gridspec(len(shown), 3, width_ratios=[1, 1.2, 1.8])
     for row, (k, ect) in enumerate(zip(shown, ects)):
         image = figure.add_subplot(grid[row, 0])
@@ -85,8 +88,8 @@ def draw(images, labels, shapes, vectorizer, output):
         image.set_title(f"digit {labels[k]} (8 x 8 grey levels)")
         image.set_axis_off()
         surface = plot_shape(shapes[k], figure.add_subplot(grid[row, 1], projection="3d"))
-        surface.set_zlabel("height (grey level / 4)")
-        surface.set_title("as a surface")
+        surface.set_zlabel("height")
+        surface.set_title("as a surface: height = grey level / 4")
         plot_transform(ect, vectorizer.thresholds_, vectorizer.directions_, figure.add_subplot(grid[row, 2]),
                        label="smoothed Euler characteristic")
     figure.savefig(output, dpi=80)

@@ -41,7 +41,7 @@ def test_other_directions_are_listed_under_their_index():
     directions = kelvano.generate_uniform_directions(3, 3, 0)
     ax = plot_transform(np.zeros((2, 3)), kelvano.generate_lin(1.0, 2), directions)
     first = ax.get_xticklabels()[0].get_text()
-    assert first == "0\n(" + ", ".join(f"{c:.2f}" for c in directions[:, 0]) + ")"
+    assert first == "0\n" + "\n".join(f"{c:.2f}" for c in directions[:, 0])  # one component per line
     with pytest.raises(ValueError, match=r"ect must be \(threshold, direction\) = \(2, 3\), got \(3, 2\)"):
         plot_transform(np.zeros((3, 2)), kelvano.generate_lin(1.0, 2), directions)
 
@@ -56,3 +56,36 @@ def test_shape_beside_transform_and_directions_in_2d_and_3d(dim):
     assert plot_directions(directions).name == ("3d" if dim == 3 else "rectilinear")
     with pytest.raises(ValueError, match="plot_shape draws shapes in 2-D or 3-D, got 4 coordinates"):
         plot_shape(np.zeros((2, 4)))
+
+
+@pytest.mark.parametrize("layout", ["alone", "beside its shape"])
+def test_listed_directions_neither_overlap_nor_leave_the_figure(layout):
+    directions = kelvano.generate_uniform_directions(64, 3, 0)
+    ect, lin = np.zeros((16, 64)), kelvano.generate_lin(1.0, 16)
+    if layout == "alone":
+        ax = plot_transform(ect, lin, directions)
+    else:
+        ax = plot_shape_and_transform(np.eye(3), ect, lin, directions)[1]
+    ax.figure.canvas.draw()  # lays the figure out
+    renderer = ax.figure.canvas.get_renderer()
+    boxes = [label.get_window_extent(renderer) for label in ax.get_xticklabels() if label.get_text()]
+    assert len(boxes) == 4
+    assert not any(left.overlaps(right) for left, right in zip(boxes, boxes[1:]))
+    for box in [*boxes, ax.xaxis.label.get_window_extent(renderer)]:
+        assert box.y0 >= 0 and box.x0 >= 0 and box.x1 <= ax.figure.bbox.x1
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [np.random.default_rng(1).normal(size=(5, 3)), np.empty((0, 3)), np.empty((0, 2)), np.ones((4, 3))],
+    ids=["3-D cloud without edges", "no 3-D points", "no 2-D points", "one location"],
+)
+def test_shapes_without_edges_or_points_are_drawn(shape):
+    ax = plot_shape(shape)
+    assert ax.name == ("3d" if shape.shape[1] == 3 else "rectilinear")
+    ax.figure.canvas.draw()
+
+
+def test_a_transform_of_no_thresholds_is_refused():
+    with pytest.raises(ValueError, match=r"^plot_transform draws at least one threshold and one direction, got ect of shape \(0, 3\)$"):
+        plot_transform(np.zeros((0, 3)), np.zeros(0), np.eye(3))

@@ -1,5 +1,8 @@
 """ECTVectorizer: values against a float64 reference, batching, fitting, the scikit-learn API."""
 import pickle
+import subprocess
+import sys
+import warnings
 
 import networkx as nx
 import numpy as np
@@ -10,7 +13,8 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 
 import kelvano
-from kelvano_shapes import ECTVectorizer, as_shape, sect
+from kelvano_shapes.vectorizer import KINDS
+from kelvano_shapes import ECTVectorizer, OutOfRangeWarning, as_shape, sect
 from shapes_reference import exact_ect, smooth_ect
 
 
@@ -108,11 +112,18 @@ def test_radius_is_learned_from_the_training_shapes_or_given():
         ({"kind": "fast"}, "kind must be one of 'smooth', 'exact', 'sect', got 'fast'"),
         ({"resolution": 0}, "resolution must be an integer >= 1, got 0"),
         ({"n_directions": 2.5}, "n_directions must be an integer >= 1, got 2.5"),
-        ({"radius": -1.0}, "radius must be a positive number or 'auto', got -1.0"),
+        ({"radius": -1.0}, "radius must be a positive finite number or 'auto', got -1.0"),
+        ({"radius": np.inf}, "radius must be a positive finite number or 'auto', got inf"),
+        ({"out_of_range": "clip"}, "out_of_range must be one of 'warn', 'ignore', 'raise', got 'clip'"),
+        ({"verbose": -1}, "verbose must be an integer >= 0, got -1"),
         ({"scale": 0}, "scale must be a positive number, got 0"),
         ({"directions": "sphere"}, "directions must be one of 'uniform', 'multiview', '2d' or an array, got 'sphere'"),
         ({"directions": "2d"}, "'2d' directions have dimension 2, but the shapes have 3 coordinates"),
         ({"directions": np.ones((2, 4))}, "directions must have one row per coordinate (3) and one column per direction, got shape (2, 4)"),
+        ({"directions": np.ones((3, 0))}, "directions must hold at least one direction (column), got shape (3, 0)"),
+        ({"directions": np.full((3, 2), np.nan)}, "Input directions contains NaN."),
+        # The thresholds k * 2 * radius / (resolution - 1) - radius are float32.
+        ({"radius": 2e38, "resolution": 3}, "radius 2e+38 is too large for float32 thresholds: they are computed as k * 2 * radius / (resolution - 1) - radius in float32, so 2 * radius * 2 must stay below 3.4e38"),
     ],
 )
 def test_bad_parameters_are_refused_in_fit(params, message):
@@ -131,12 +142,105 @@ def test_bad_parameters_are_refused_in_fit(params, message):
         ([(np.zeros((3, 2)), np.array([[0, 1]]))], ValueError, "edges must be an integer array of shape (2, K), one column per edge, got int64 of shape (1, 2); edges one per row need transposing: pass edges.T"),
         (["mesh.off"], TypeError, "a shape cannot be a path ('mesh.off'): load it with load_mesh first"),
         (np.zeros((3, 2)), ValueError, "every shape's points must be a 2-D array, one row per point"),
+        ([np.zeros((3, 0))], ValueError, "the shapes' points have no coordinates: their arrays have 0 columns"),
+        (np.zeros((2, 3, 0)), ValueError, "the shapes' points have no coordinates: their arrays have 0 columns"),
+        # Coordinates are checked as scikit-learn's check_array checks a feature matrix, with its words.
+        ([np.ones((2, 3)), np.array([[0.0, np.nan, 0.0]])], ValueError, "Input contains NaN."),
+        ([(np.array([[0.0, 0.0], [np.inf, 1.0]]), np.array([[0], [1]]))], ValueError, "Input contains infinity or a value too large for dtype('float32')."),
+        ([np.array([[1e39, 0.0, 0.0]])], ValueError, "Input contains infinity or a value too large for dtype('float32')."),
+        (np.full((2, 3, 3), -np.inf), ValueError, "Input contains infinity or a value too large for dtype('float32')."),
     ],
 )
 def test_bad_shapes_are_refused(shapes, error, message):
     with pytest.raises(error) as raised:
         ECTVectorizer().fit(shapes)
     assert str(raised.value) == message
+
+
+def test_transform_checks_coordinates_as_fit_does():
+    vectorizer = ECTVectorizer(n_directions=2, resolution=3).fit([np.ones((2, 3))])
+    with pytest.raises(ValueError) as raised:
+        vectorizer.transform([np.ones((2, 3)), np.array([[np.nan, 0.0, 0.0]])])
+    assert str(raised.value) == "Input contains NaN."
+
+
+def test_coordinates_near_float32s_limit_do_not_overflow_the_radius():
+    # Squares of 2e19 overflow float32; the radius, thresholds and counts must not. Scaling by a
+    # power of two is exact for every step, so the counts equal those of the small shape.
+    shape = np.random.default_rng(6).uniform(-1, 1, (9, 3)).astype(np.float32)
+    big = shape * np.float32(2.0**64)  # about 1.8e19
+    small, large = (ECTVectorizer(kind="exact", n_directions=5, resolution=7) for _ in range(2))
+    np.testing.assert_array_equal(large.fit_transform([big]), small.fit_transform([shape]))
+    assert large.radius_ == small.radius_ * 2.0**64
+    # Beyond what float32 thresholds can hold, fit says so instead of giving NaN features.
+    with pytest.raises(ValueError, match=r"^radius 4\.66\d+e\+38 is too large for float32 thresholds"):
+        ECTVectorizer(centre=False).fit([np.array([[3e38, 3e38, 0.0]])])
+
+
+SQUARE = np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]], np.float32)
+# Fitted on SQUARE (farthest node sqrt(2) from the centroid), along the axes: heights are coordinates.
+OUT_OF_RANGE_RADIUS = "1.55563"
+
+
+def out_of_range_message(count, total, shapes, worst, height, times):
+    return (
+        f"{count} of {total} shapes reach beyond the radius {OUT_OF_RANGE_RADIUS} set in fit: shapes {shapes}; shape "
+        f"{worst} reaches height {height} ({times} times the radius). Their transforms are clipped: heights above "
+        f"{OUT_OF_RANGE_RADIUS} are never counted, those below -{OUT_OF_RANGE_RADIUS} count at every threshold. "
+        "Refit on shapes like these or with a larger radius, or pass out_of_range='ignore' to clip silently"
+    )
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        # Shape 3, centred, lies from -4 to 2 along x: it reaches furthest, downward.
+        ([SQUARE, np.empty((0, 2)), 2 * SQUARE, np.array([[-5, 0], [1, 0], [1, 0]])], out_of_range_message(2, 4, "2, 3", 3, -4, "2.57")),
+        ([SQUARE] + [2 * SQUARE] * 7, out_of_range_message(7, 8, "1, 2, 3, 4, 5 and 2 more", 1, 2, "1.29")),
+    ],
+)
+def test_shapes_beyond_the_fitted_radius_warn_or_raise_as_asked(shapes, message):
+    vectorizer = ECTVectorizer(directions=np.eye(2), resolution=5, kind="exact").fit([SQUARE])
+    with pytest.warns(OutOfRangeWarning) as caught:
+        features = vectorizer.transform(shapes)
+    assert [str(w.message) for w in caught] == [message]
+    assert caught[0].filename == __file__  # the warning points at the caller
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(vectorizer.set_params(out_of_range="ignore").transform(shapes), features)
+    with pytest.raises(ValueError) as raised:
+        vectorizer.set_params(out_of_range="raise").transform(shapes)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_training_shapes_are_within_the_learned_radius(kind):
+    shapes = mixed_shapes(np.random.default_rng(7))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", OutOfRangeWarning)
+        ECTVectorizer(kind=kind, n_directions=16, resolution=5).fit_transform(shapes)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_verbose_transform_shows_progress_and_gives_the_same_bits(kind, capsys):
+    # More shapes than progress steps, so that parts hold one or two shapes, meshes and empty ones among them.
+    shapes = mixed_shapes(np.random.default_rng(8)) * 27
+    quiet = ECTVectorizer(kind=kind, n_directions=5, resolution=6).fit(shapes)
+    expected = quiet.transform(shapes)
+    capsys.readouterr()
+    features = clone(quiet).set_params(verbose=1).fit(shapes).transform(shapes)
+    np.testing.assert_array_equal(features, expected)
+    progress = capsys.readouterr().err
+    assert "ECTVectorizer: 100%" in progress and "162/162" in progress
+
+
+def test_tqdm_is_imported_only_for_a_verbose_transform():
+    code = (
+        "import sys, numpy as np; from kelvano_shapes import ECTVectorizer; "
+        "ECTVectorizer(n_directions=2, resolution=2).fit_transform([np.eye(2)]); print('tqdm' in sys.modules)"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["False"], done.stderr
 
 
 def test_shapes_without_points_transform_to_zeros():

@@ -11,6 +11,7 @@ The vectorizer needs scikit-learn, distances SciPy and `kelvano_shapes.plot` mat
 formats with NumPy alone.
 """
 import importlib
+import importlib.metadata
 
 from kelvano_shapes._native import (
     ect_edges_backward_parallel,
@@ -21,8 +22,13 @@ from kelvano_shapes._native import (
     exact_ect_parallel,
 )
 
+# The distribution's version, whose one home is pyproject.toml. kelvano_shapes carries it, not
+# kelvano: the native module's namespace holds its functions and nothing else.
+__version__ = importlib.metadata.version("kelvano")
+
 _LAZY = {
     "ECTVectorizer": "kelvano_shapes.vectorizer",
+    "OutOfRangeWarning": "kelvano_shapes.vectorizer",
     "Shape": "kelvano_shapes.io",
     "as_shape": "kelvano_shapes.io",
     "edges_of_faces": "kelvano_shapes.io",
@@ -31,6 +37,7 @@ _LAZY = {
     "from_trimesh": "kelvano_shapes.io",
     "load_mesh": "kelvano_shapes.io",
     "sect": "kelvano_shapes.transforms",
+    "counting_thresholds": "kelvano_shapes.transforms",
     "ect_distances": "kelvano_shapes.distances",
 }
 

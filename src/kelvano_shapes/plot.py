@@ -29,7 +29,9 @@ def plot_transform(ect, thresholds, directions, ax=None, label="Euler characteri
         raise ValueError(
             f"ect must be (threshold, direction) = ({len(thresholds)}, {directions.shape[1]}), got {ect.shape}"
         )
-    ax = ax or plt.figure().add_subplot()
+    if ect.size == 0:
+        raise ValueError(f"plot_transform draws at least one threshold and one direction, got ect of shape {ect.shape}")
+    ax = ax or _new_axes()
     if len(directions) == 2:
         angles = np.degrees(np.arctan2(directions[0], directions[1])) % 360
         order = np.argsort(angles, kind="stable")
@@ -48,6 +50,12 @@ def plot_transform(ect, thresholds, directions, ax=None, label="Euler characteri
         _name_directions(ax, directions)
     ax.figure.colorbar(image, ax=ax, label=label)
     return ax
+
+
+def _new_axes(**options):
+    """Axes on a new figure whose layout makes room for every label (a transform's direction
+    labels take several lines)."""
+    return plt.figure(layout="constrained").add_subplot(**options)
 
 
 def _edges(centres):
@@ -87,10 +95,12 @@ def _name_directions(ax, directions):
         ax.set_xlabel("direction index, by coordinate plane")
         return
     shown = np.unique(np.linspace(0, directions.shape[1] - 1, LISTED_DIRECTIONS).round().astype(int))
-    labels = [f"{k}\n(" + ", ".join(f"{c:.2f}" for c in directions[:, k]) + ")" for k in shown]
+    # One component per line: a label is then as narrow as one number, where a written-out
+    # vector is wider than a quarter of a narrow axis and runs into its neighbours.
+    labels = [f"{k}\n" + "\n".join(f"{c:.2f}" for c in directions[:, k]) for k in shown]
     ax.set_xticks(shown, labels, fontsize="small")
     axes = ", ".join(AXIS_NAMES[: len(directions)]) if len(directions) <= 4 else "coordinates"
-    ax.set_xlabel(f"direction index, with the direction ({axes}) below it")
+    ax.set_xlabel(f"direction index, with the direction's {axes} below it")
 
 
 def plot_directions(directions, ax=None):
@@ -98,7 +108,7 @@ def plot_directions(directions, ax=None):
     marked) or the unit sphere (3-D, where `ax` must be a 3-D Axes)."""
     directions = np.asarray(directions, np.float64)
     if len(directions) == 2:
-        ax = ax or plt.figure().add_subplot()
+        ax = ax or _new_axes()
         circle = np.linspace(0, 2 * np.pi, 361)
         ax.plot(np.cos(circle), np.sin(circle), color="0.75", lw=0.8)
         ax.scatter(directions[0], directions[1], s=12, color="tab:red", zorder=3)
@@ -110,7 +120,7 @@ def plot_directions(directions, ax=None):
         return ax
     if len(directions) != 3:
         raise ValueError(f"plot_directions draws 2-D or 3-D directions, got {len(directions)} rows")
-    ax = ax or plt.figure().add_subplot(projection="3d")
+    ax = ax or _new_axes(projection="3d")
     u, w = np.meshgrid(np.linspace(0, 2 * np.pi, 25), np.linspace(0, np.pi, 13))
     ax.plot_wireframe(np.cos(u) * np.sin(w), np.sin(u) * np.sin(w), np.cos(w), color="0.85", lw=0.5)
     ax.scatter(*directions, s=12, color="tab:red", depthshade=False)
@@ -128,26 +138,29 @@ def plot_shape(shape, ax=None, color="tab:blue"):
     if dim not in (2, 3):
         raise ValueError(f"plot_shape draws shapes in 2-D or 3-D, got {dim} coordinates")
     if dim == 2:
-        ax = ax or plt.figure().add_subplot()
+        ax = ax or _new_axes()
         ax.add_collection(PolyCollection(points[faces.T], color=color, alpha=0.3, lw=0))
         ax.add_collection(LineCollection(points[edges.T], color="0.45", lw=0.8, zorder=1))
         ax.scatter(*points.T, s=9, color=color, zorder=2)
         ax.set_aspect("equal")
         ax.autoscale_view()
         return ax
-    ax = ax or plt.figure().add_subplot(projection="3d")
+    ax = ax or _new_axes(projection="3d")
     if faces.shape[1]:
         ax.plot_trisurf(*points.T, triangles=faces.T, color=color, edgecolor="0.3", lw=0.2, alpha=0.85)
     else:
         from mpl_toolkits.mplot3d.art3d import Line3DCollection
 
-        ax.add_collection3d(Line3DCollection(points[edges.T], color="0.45", lw=0.8))
+        if edges.shape[1]:  # matplotlib cannot place a collection of no lines
+            ax.add_collection3d(Line3DCollection(points[edges.T], color="0.45", lw=0.8))
         ax.scatter(*points.T, s=9, color=color)
-    low, high = points.min(axis=0), points.max(axis=0)
-    middle, half = (low + high) / 2, max(float(np.max(high - low)) / 2, 1e-9)
-    ax.set_xlim(middle[0] - half, middle[0] + half)
-    ax.set_ylim(middle[1] - half, middle[1] + half)
-    ax.set_zlim(middle[2] - half, middle[2] + half)
+    if len(points):  # a shape of no points keeps matplotlib's limits
+        low, high = points.min(axis=0), points.max(axis=0)
+        # A shape at one location has no extent to frame: it gets a box of side 1.
+        middle, half = (low + high) / 2, float(np.max(high - low)) / 2 or 0.5
+        ax.set_xlim(middle[0] - half, middle[0] + half)
+        ax.set_ylim(middle[1] - half, middle[1] + half)
+        ax.set_zlim(middle[2] - half, middle[2] + half)
     ax.set_box_aspect((1, 1, 1))
     ax.set_xlabel("x"), ax.set_ylabel("y"), ax.set_zlabel("z")
     return ax
