@@ -10,8 +10,8 @@ The vectorizer needs scikit-learn, distances SciPy and `kelvano_shapes.plot` mat
 `shapes` extra installs them all); each is imported when first used. `load_mesh` reads its four
 formats with NumPy alone.
 """
-import importlib
-import importlib.metadata
+from importlib import import_module as _import_module
+from importlib import metadata as _metadata
 
 from kelvano_shapes._native import (
     ect_edges_backward_parallel,
@@ -24,7 +24,7 @@ from kelvano_shapes._native import (
 
 # The distribution's version, whose one home is pyproject.toml. kelvano_shapes carries it, not
 # kelvano: the native module's namespace holds its functions and nothing else.
-__version__ = importlib.metadata.version("kelvano")
+__version__ = _metadata.version("kelvano")
 
 _LAZY = {
     "ECTVectorizer": "kelvano_shapes.vectorizer",
@@ -55,4 +55,4 @@ __all__ = [
 def __getattr__(name):
     if name not in _LAZY:
         raise AttributeError(f"module 'kelvano_shapes' has no attribute {name!r}")
-    return getattr(importlib.import_module(_LAZY[name]), name)
+    return getattr(_import_module(_LAZY[name]), name)
