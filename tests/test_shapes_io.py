@@ -1,5 +1,8 @@
 """Mesh files and adapters: round trips of every format, merged STL corners, point clouds, and
 the exact refusal of every faulty file."""
+import copy
+import itertools
+import pickle
 import types
 
 import networkx as nx
@@ -254,7 +257,7 @@ BAD_FILES = [
     ("letters.off", "OFF\n1 0 0\nx y z\n", "not a readable OFF mesh (could not convert string to float: 'x')"),
     ("header.ply", "ply\nformat ascii 1.0\nelement vertex 3\n", "the PLY header has no end_header line"),
     ("mesh.ply", "OFF\n", "not a PLY file: it does not start with ply"),
-    ("mesh.xyz", "0 0 0\n", "unknown mesh format '.xyz'; load_mesh reads .off, .obj, .ply, .stl"),
+    ("mesh.xyz", "0 0 0\n", "unknown mesh format '.xyz'; load_mesh reads .off, .obj, .ply, .stl, .msh, .vtu, .mesh"),
 ]
 
 
@@ -267,9 +270,10 @@ def test_faulty_files_are_refused_naming_the_file_and_the_fault(tmp_path, name, 
     assert str(error.value) == f"{path}: {message}"
 
 
-@pytest.mark.parametrize("where", ["missing.off", "folder.stl"])
+@pytest.mark.parametrize("where", ["missing.off", "folder.stl", "missing.vtu", "folder.msh"])
 def test_missing_paths_and_directories_fail_as_open_does(tmp_path, where):
     (tmp_path / "folder.stl").mkdir()
+    (tmp_path / "folder.msh").mkdir()
     with pytest.raises(OSError) as expected:
         open(tmp_path / where, "rb")
     with pytest.raises(type(expected.value)) as error:
@@ -347,3 +351,152 @@ def test_torch_geometric_data_gives_its_positions_edges_and_faces():
     rows = types.SimpleNamespace(pos=data.pos, edge_index=torch.tensor([[0, 1], [1, 2], [2, 3]]))
     with pytest.raises(ValueError, match=r"edge_index one per row need transposing: pass edge_index\.T$"):
         from_torch_geometric(rows)
+
+
+# A unit cube's corners, vertex x + 2 y + 4 z at (x, y, z), and two ways to split it into
+# tetrahedra: 6 around the diagonal 0-7 (each a path 0 -> 7 along the axes, in one order), or 5
+# (the corners 1, 2, 4, 7 cut off, leaving the regular tetrahedron 0 3 5 6).
+CUBE = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+CUBE_SPLITS = {
+    6: [[0, a, a + b, 7] for a, b in ((1, 2), (1, 4), (2, 1), (2, 4), (4, 1), (4, 2))],
+    5: [[1, 0, 3, 5], [2, 0, 3, 6], [4, 0, 5, 6], [7, 3, 5, 6], [0, 3, 5, 6]],
+}
+# Gmsh 2.2, whose meshio writer takes several cell types without Gmsh's entity tags.
+MESHIO_WRITERS = {".msh": {"file_format": "gmsh22", "binary": False}, ".vtu": {}, ".mesh": {}}
+
+
+def write_meshio(path, points, cells):
+    meshio = pytest.importorskip("meshio")
+    meshio.write(path, meshio.Mesh(points, cells), **MESHIO_WRITERS.get(path.suffix, {}))
+
+
+def sides(cells, corners):
+    """Each `corners`-vertex side of the cells (rows), once, as a sorted tuple."""
+    return sorted({side for cell in cells for side in itertools.combinations(sorted(cell), corners)})
+
+
+@pytest.mark.parametrize("suffix", MESHIO_WRITERS)
+@pytest.mark.parametrize("split", CUBE_SPLITS)
+def test_solid_meshes_list_every_edge_and_triangle_of_their_tetrahedra_once(tmp_path, suffix, split):
+    tetrahedra = CUBE_SPLITS[split]
+    # A side of the first tetrahedron, listed twice in two orders, and one of its edges.
+    listed = [[5, 1, 0] if split == 5 else [2, 0, 3], [0, 5, 1] if split == 5 else [0, 3, 2]]
+    path = tmp_path / f"cube{suffix}"
+    write_meshio(path, CUBE, [("tetra", np.array(tetrahedra)), ("triangle", np.array(listed)), ("line", [[3, 0]])])
+    shape = load_mesh(path)
+    assert len(shape) == 3 and shape.tetrahedra.dtype == np.int64
+    np.testing.assert_array_equal(shape.points, CUBE)
+    np.testing.assert_array_equal(shape.tetrahedra, np.transpose(tetrahedra))
+    # The listed triangle first, as written, then the others of the tetrahedra in ascending order.
+    np.testing.assert_array_equal(shape.faces[:, 0], listed[0])
+    assert [tuple(face) for face in shape.faces.T[1:]] == [f for f in sides(tetrahedra, 3) if set(f) != set(listed[0])]
+    np.testing.assert_array_equal(shape.edges.T, sides(tetrahedra, 2))
+    counts = (len(shape.points), shape.edges.shape[1], shape.faces.shape[1], shape.tetrahedra.shape[1])
+    # 12 sides and a diagonal on each square face (and the long diagonal 0-7 of the 6 split);
+    # 12 outer triangles and the inner ones.
+    assert counts == {6: (8, 19, 18, 6), 5: (8, 18, 16, 5)}[split]
+    assert counts[0] - counts[1] + counts[2] - counts[3] == 1
+
+
+@pytest.mark.parametrize("suffix", MESHIO_WRITERS)
+def test_surface_files_keep_their_triangles_as_written_once_without_tetrahedra(tmp_path, suffix):
+    tetrahedra = CUBE_SPLITS[5]
+    # The sides of the corner tetrahedra at their corner (listed first).
+    outer = [list(side) for t in tetrahedra[:4] for side in itertools.combinations(t, 3) if t[0] in side]
+    path = tmp_path / f"surface{suffix}"
+    write_meshio(path, CUBE, [("triangle", np.array(outer + outer[:1]))])
+    shape = load_mesh(path)
+    np.testing.assert_array_equal(shape.faces.T, outer)
+    np.testing.assert_array_equal(shape.edges.T, sides(outer, 2))
+    assert shape.tetrahedra.shape == (4, 0)
+    assert len(shape.points) - shape.edges.shape[1] + shape.faces.shape[1] == 2  # a sphere
+
+
+SOLID_FAULTS = [
+    (
+        "range.vtu",
+        [("tetra", [[0, 1, 2, 3], [0, 1, 2, 9]])],
+        "tetrahedron 1 (0 1 2 9) refers to a vertex outside 0 .. 7",
+    ),
+    ("repeat.vtu", [("tetra", [[0, 1, 2, 3]]), ("tetra", [[4, 5, 5, 6]])], "tetrahedron 1 (4 5 5 6) repeats a corner"),
+    # Medit numbers vertices from 1: meshio writes -1 as 0.
+    ("range.mesh", [("tetra", [[-1, 0, 1, 2]])], "tetrahedron 0 (0 1 2 3) refers to a vertex outside 1 .. 8"),
+    ("face.vtu", [("triangle", [[0, 1, 2], [0, 1, 8]])], "face 1 (0 1 8) refers to a vertex outside 0 .. 7"),
+    ("edge.msh", [("tetra", [[0, 1, 2, 3]]), ("line", [[2, 2]])], "edge 0 (2 2) repeats a corner"),
+    (
+        "hexahedron.vtu",
+        [("tetra", [[0, 1, 2, 4]]), ("hexahedron", [list(range(8))])],
+        "the file holds hexahedron cells; load_mesh reads vertex, line, triangle and tetra cells",
+    ),
+    ("junk.vtu", b"<VTKFile", "not a readable VTU mesh"),
+    ("empty.mesh", b"", "not a readable MESH mesh (Expected `Vertices`)"),
+]
+
+
+@pytest.mark.parametrize("name, content, message", SOLID_FAULTS, ids=[case[0] for case in SOLID_FAULTS])
+def test_faulty_solid_files_are_refused_naming_the_file_and_the_first_bad_cell(tmp_path, name, content, message):
+    path = tmp_path / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        write_meshio(path, CUBE, [(kind, np.array(data)) for kind, data in content])
+    with pytest.raises(ValueError) as error:
+        load_mesh(path)
+    assert str(error.value) == f"{path}: {message}"
+
+
+def test_a_shape_is_a_triple_carrying_its_tetrahedra_through_replace_copies_and_pickles():
+    points, edges, faces = CUBE.astype(np.float32), np.array([[0], [1]]), np.array([[0], [1], [2]])
+    tetrahedra = np.transpose(CUBE_SPLITS[5])
+    shape = Shape(points, edges, faces, tetrahedra)
+    assert len(shape) == 3 and shape[2] is faces and tuple(shape) == (points, edges, faces)
+    kept_by = (shape._replace(faces=faces[::-1]), copy.copy(shape), pickle.loads(pickle.dumps(shape)), as_shape(shape))
+    for kept in kept_by:
+        assert type(kept) is Shape
+        np.testing.assert_array_equal(kept.tetrahedra, tetrahedra)
+    assert shape._replace(tetrahedra=tetrahedra[:, :1]).tetrahedra.shape == (4, 1)
+    with pytest.raises(AttributeError):
+        shape.tetrahedra = tetrahedra
+    assert Shape(points, edges, faces).tetrahedra.shape == (4, 0)
+    np.testing.assert_array_equal(as_shape((points, edges, faces, tetrahedra)).tetrahedra, tetrahedra)
+
+
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        (
+            (CUBE, None, None, np.array(CUBE_SPLITS[5])),
+            "tetrahedra must be an integer array of shape (4, K), one column per tetrahedron, got int64 of shape "
+            "(5, 4); tetrahedra one per row need transposing: pass tetrahedra.T",
+        ),
+        ((CUBE, None, None, [[0], [1], [2], [8]]), "tetrahedra index a point outside 0 .. 7"),
+        (
+            Shape(CUBE, np.empty((2, 0), np.int64), np.empty((3, 0), np.int64), [[0], [1], [2], [-1]]),
+            "tetrahedra index a point outside 0 .. 7",
+        ),
+        (
+            (CUBE, None, None, None, None),
+            "a shape tuple is (points, edges), (points, edges, faces) or (points, edges, faces, tetrahedra), "
+            "got 5 items",
+        ),
+    ],
+    ids=["rows", "out of range", "out of range in a Shape", "five items"],
+)
+def test_tetrahedra_passed_as_a_shape_are_checked(shape, message):
+    with pytest.raises(ValueError) as error:
+        as_shape(shape)
+    assert str(error.value) == message
+
+
+def test_cells_are_told_apart_by_their_vertex_sets_whether_or_not_their_numbers_pack(rng):
+    cells = rng.integers(0, 6, (300, 3))
+    listed = 40
+    first = {}
+    for k, cell in enumerate(cells):
+        first.setdefault(tuple(sorted(cell)), k)
+    expected_listed = sorted(k for k in first.values() if k < listed)
+    expected_others = [k for _, k in sorted(first.items()) if k >= listed]
+    # Vertex numbers of 41 bits do not pack three to an integer: rows are compared instead.
+    for offset in (0, 2**40):
+        found_listed, found_others = kelvano_shapes.io._first_of_each(cells + offset, listed)
+        assert found_listed.tolist() == expected_listed and found_others.tolist() == expected_others

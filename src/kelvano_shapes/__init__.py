@@ -7,8 +7,8 @@ them, checks them (a wrong argument raises TypeError or ValueError naming it, be
 and then computes with the interpreter lock released, so other Python threads run meanwhile.
 
 The vectorizer needs scikit-learn, distances SciPy and `kelvano_shapes.plot` matplotlib (the
-`shapes` extra installs them all); each is imported when first used. `load_mesh` reads its four
-formats with NumPy alone.
+`shapes` extra installs them all); each is imported when first used. `load_mesh` reads OFF, OBJ,
+PLY and STL with NumPy alone, and tetrahedral meshes through meshio.
 """
 from importlib import import_module as _import_module
 from importlib import metadata as _metadata

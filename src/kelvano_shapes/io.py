@@ -1,7 +1,8 @@
 """Shapes from files and from other libraries, in the layout kelvano's transforms take.
 
 A `Shape` holds float32 points (one row per vertex) and int64 `edges` (2 x E) and `faces` (3 x F),
-one column per simplex, exactly as `edge_index` and `face` are passed to kelvano's functions.
+one column per simplex, exactly as `edge_index` and `face` are passed to kelvano's functions, and
+`tetrahedra` (4 x T) for solid meshes.
 """
 import os
 import re
@@ -9,16 +10,67 @@ from typing import NamedTuple
 
 import numpy as np
 
-MESH_FORMATS = (".off", ".obj", ".ply", ".stl")
+# The formats that meshio reads for load_mesh, by suffix: its reader module for each.
+_MESHIO_FORMATS = {".msh": "gmsh", ".vtu": "vtu", ".mesh": "medit"}
+MESH_FORMATS = (".off", ".obj", ".ply", ".stl", *_MESHIO_FORMATS)
 
 
-class Shape(NamedTuple):
-    """A point cloud, graph or triangle mesh: `points` (V x P, float32), `edges` (2 x E, int64)
-    and `faces` (3 x F, int64), the last two indexing rows of `points`."""
+# A Shape's cells of dimension 1, 2 and 3: their attribute, corners, name in messages, and
+# meshio's cell type.
+_CELL_KINDS = (
+    ("edges", 2, "edge", "line"),
+    ("faces", 3, "face", "triangle"),
+    ("tetrahedra", 4, "tetrahedron", "tetra"),
+)
 
+
+class _Simplices(NamedTuple):
     points: np.ndarray
     edges: np.ndarray
     faces: np.ndarray
+
+
+class Shape(_Simplices):
+    """A point cloud, graph, triangle mesh or tetrahedral mesh: `points` (V x P, float32), `edges`
+    (2 x E, int64), `faces` (3 x F, int64) and `tetrahedra` (4 x T, int64; 4 x 0 unless given),
+    the last three indexing rows of `points`, one simplex per column.
+
+    A Shape is the 3-tuple ``(points, edges, faces)``, so that ``points, edges, faces = shape``,
+    ``shape[2]`` and ``len(shape) == 3`` hold for every shape, solid or not; `tetrahedra` is an
+    attribute beside the tuple's items (as `os.stat_result` carries fields beyond its tuple), kept
+    by ``_replace``, copies and pickling. The cells of a solid go to
+    ``complex_ect`` as ``{1: shape.edges, 2: shape.faces, 3: shape.tetrahedra}``.
+
+    >>> from kelvano_shapes import Shape
+    >>> shape = Shape(np.zeros((4, 3), np.float32), np.empty((2, 0), np.int64), np.empty((3, 0), np.int64))
+    >>> points, edges, faces = shape
+    >>> shape.tetrahedra.shape
+    (4, 0)
+    >>> shape._replace(tetrahedra=np.array([[0], [1], [2], [3]])).tetrahedra.ravel()
+    array([0, 1, 2, 3])
+    """
+
+    def __new__(cls, points, edges, faces, tetrahedra=None):
+        shape = super().__new__(cls, points, edges, faces)
+        shape.__dict__["tetrahedra"] = np.empty((4, 0), np.int64) if tetrahedra is None else tetrahedra
+        return shape
+
+    @property
+    def tetrahedra(self):
+        """The tetrahedra (4 x T, int64), one per column."""
+        # Kept in the instance dictionary, which copies and pickles carry over by themselves; the
+        # property makes it read-only like the tuple's items.
+        return self.__dict__["tetrahedra"]
+
+    @classmethod
+    def _make(cls, iterable):
+        return cls(*iterable)
+
+    def _replace(self, **changes):
+        return type(self)(**{**self._asdict(), "tetrahedra": self.tetrahedra, **changes})
+
+    def __repr__(self):
+        return f"{super().__repr__()[:-1]}, tetrahedra={self.tetrahedra!r})"
 
 
 def edges_of_faces(faces):
@@ -65,7 +117,7 @@ def _columns(name, value, corners):
     if array.size == 0:
         return np.empty((corners, 0), np.int64)
     if array.ndim != 2 or array.shape[0] != corners or not np.issubdtype(array.dtype, np.integer):
-        simplex = ("edge", "face")[corners - 2]
+        simplex = _CELL_KINDS[corners - 2][2]
         rows = array.ndim == 2 and array.shape[1] == corners and array.shape[0] != corners
         hint = f"; {name} one per row need transposing: pass {name}.T" if rows else ""
         raise ValueError(
@@ -125,16 +177,24 @@ def from_torch_geometric(data):
 
 
 def as_shape(obj, position="pos"):
-    """Any supported shape as a `Shape`: a point array (V x P), a tuple `(points, edges)` or
-    `(points, edges, faces)` in kelvano's layout, a `Shape`, a `trimesh.Trimesh`, a `networkx`
-    graph whose nodes carry `position`, or a `torch_geometric` `Data`."""
+    """Any supported shape as a `Shape`: a point array (V x P), a tuple `(points, edges)`,
+    `(points, edges, faces)` or `(points, edges, faces, tetrahedra)` in kelvano's layout, a
+    `Shape` (its tetrahedra kept), a `trimesh.Trimesh`, a `networkx` graph whose nodes carry
+    `position`, or a `torch_geometric` `Data`."""
     if isinstance(obj, tuple):
-        if not 1 <= len(obj) <= 3:
-            raise ValueError(f"a shape tuple is (points, edges) or (points, edges, faces), got {len(obj)} items")
-        points = _points(obj[0])
-        parts = [*obj[1:], None, None]
-        edges = _simplices("edges", parts[0], 2, len(points))
-        return Shape(points, edges, _simplices("faces", parts[1], 3, len(points)))
+        # A Shape's tetrahedra are checked with its other cells, as a 4-tuple's are.
+        items = (*obj, obj.tetrahedra) if isinstance(obj, Shape) else obj
+        if not 1 <= len(items) <= 4:
+            raise ValueError(
+                "a shape tuple is (points, edges), (points, edges, faces) or (points, edges, faces, tetrahedra), "
+                f"got {len(items)} items"
+            )
+        points = _points(items[0])
+        parts = [*items[1:], None, None, None]
+        return Shape(
+            points,
+            *(_simplices(name, part, corners, len(points)) for (name, corners, _, _), part in zip(_CELL_KINDS, parts)),
+        )
     kind = type(obj).__module__.split(".")[0]
     if kind == "trimesh":
         return from_trimesh(obj)
@@ -148,43 +208,144 @@ def as_shape(obj, position="pos"):
 
 
 def load_mesh(path):
-    """Read a triangle mesh, or a point cloud, from an OFF, OBJ, PLY (ASCII or binary) or STL
-    (ASCII or binary) file as a `Shape`: float32 vertices, the edges of the faces (each once, as
-    `edges_of_faces` gives them) and the faces.
+    """Read a triangle mesh or a point cloud from an OFF, OBJ, PLY (ASCII or binary) or STL
+    (ASCII or binary) file, or a tetrahedral or triangle mesh from a Gmsh (``.msh``), VTK
+    unstructured grid (``.vtu``) or Medit (``.mesh``) file, as a `Shape`: float32 vertices, the
+    edges (each once, as `edges_of_faces` gives them), the faces and the tetrahedra (4 x 0 for
+    every format but the last three).
 
-    Vertex order: OFF, OBJ and PLY keep their vertex list as written, used or not. STL stores each
-    triangle's three corners on their own, so corners of equal float32 coordinates become one
-    vertex (0.0 and -0.0 count as equal), numbered in the order of their first appearance in the
-    file: the first triangle's corners are vertices 0, 1, 2 unless two of them coincide.
+    Vertex order: OFF, OBJ, PLY and the solid formats keep their vertex list as written, used or
+    not. STL stores each triangle's three corners on their own, so corners of equal float32
+    coordinates become one vertex (0.0 and -0.0 count as equal), numbered in the order of their
+    first appearance in the file: the first triangle's corners are vertices 0, 1, 2 unless two of
+    them coincide.
+
+    Solid formats are read through meshio (the ``shapes`` extra), from their ``line``,
+    ``triangle`` and ``tetra`` cells (``vertex`` cells add nothing: every vertex is kept); any
+    other cell type is refused. Each simplex is listed once, whatever the file repeats: the
+    tetrahedra as written; the faces are the triangles the file lists, as written, then the other
+    triangles of the tetrahedra, corners ascending, in ascending order; the edges are those of
+    every face together with the lines the file lists. So ``{1: edges, 2: faces, 3: tetrahedra}``
+    is the whole complex, whose Euler characteristic is ``V - E + F - T``.
 
     Validation: every face must be a triangle of three distinct vertices that the file has, with
-    vertices numbered as the format numbers them (OFF and PLY from 0; OBJ from 1, a negative
-    number counting back from the last vertex written before the face). Otherwise ValueError
-    names the file and the first face at fault (counting faces from 0): kelvano's mesh transforms
-    count triangles, so triangulate polygons first. A file with vertices and no faces gives a
-    point cloud (no edges, no faces); a file with no vertices, one that is cut short (fewer
-    vertices or faces than its header announces, a binary STL whose triangle count disagrees
-    with its size, an ASCII STL without its last ``endsolid``) or one that cannot be read as its
-    format raises ValueError naming the file. A missing path or a directory raises the
-    FileNotFoundError or IsADirectoryError of `open`.
+    vertices numbered as the format numbers them (OFF, PLY and VTU from 0; OBJ from 1, a negative
+    number counting back from the last vertex written before the face; Medit from 1; Gmsh by the
+    node numbers, which meshio resolves), and so must every tetrahedron (four distinct vertices)
+    and listed edge. Otherwise ValueError names the file and the first cell at fault (counting
+    each kind of cell from 0, across the file's blocks): kelvano's mesh transforms count
+    triangles, so triangulate polygons first. A file with vertices and no cells gives a point
+    cloud (no edges, no faces); a file with no vertices, one that is cut short (fewer vertices or
+    faces than its header announces, a binary STL whose triangle count disagrees with its size,
+    an ASCII STL without its last ``endsolid``) or one that cannot be read as its format raises
+    ValueError naming the file. A missing path or a directory raises the FileNotFoundError or
+    IsADirectoryError of `open`.
     """
     path = os.fspath(path)
     name = os.fsdecode(path)
+    # Opened first, whichever reader follows, so that a missing path fails as open does.
     with open(path, "rb") as file:
         suffix = os.path.splitext(name)[1].lower()
         if suffix not in MESH_FORMATS:
             raise ValueError(f"{name}: unknown mesh format {suffix!r}; load_mesh reads {', '.join(MESH_FORMATS)}")
-        reader = {".off": _read_off, ".obj": _read_obj, ".ply": _read_ply, ".stl": _read_stl}[suffix]
         try:
-            points, faces = reader(file)
+            if suffix in _MESHIO_FORMATS:
+                points, cells = _read_with_meshio(path, suffix)
+            else:
+                reader = {".off": _read_off, ".obj": _read_obj, ".ply": _read_ply, ".stl": _read_stl}[suffix]
+                points, faces = reader(file)
+                cells = {"faces": faces}
         except _MeshFault as fault:
             raise ValueError(f"{name}: {fault}") from None
         except (ValueError, LookupError, OverflowError) as error:
-            raise ValueError(f"{name}: not a readable {suffix[1:].upper()} mesh ({error})") from error
+            # meshio's ReadError may carry no message.
+            why = f" ({error})" if str(error) else ""
+            raise ValueError(f"{name}: not a readable {suffix[1:].upper()} mesh{why}") from error
     if len(points) == 0:
         raise ValueError(f"{name}: the file holds no vertices")
-    faces = faces.T
-    return Shape(points, edges_of_faces(faces), faces)
+    if "tetrahedra" not in cells:
+        faces = cells["faces"].T
+        return Shape(points, edges_of_faces(faces), faces)
+    return _solid(points, **cells)
+
+
+def _solid(points, edges, faces, tetrahedra):
+    """The Shape of the cells a solid file lists (each K x corners, as written), every simplex
+    once: faces listed first, then those of the tetrahedra, and edges of both with those listed."""
+    tetrahedra = tetrahedra[_first_of_each(tetrahedra)[0]]
+    sides = tetrahedra[:, [[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]]].reshape(-1, 3)
+    listed, derived = _first_of_each(np.concatenate([faces, sides]), len(faces))
+    faces = np.concatenate([faces[listed], np.sort(sides[derived - len(faces)], axis=1)]).T
+    ends = np.concatenate([edges, edges_of_faces(faces).T])
+    edges = np.sort(ends[_first_of_each(ends, 0)[1]], axis=1).T
+    return Shape(points, edges.reshape(2, -1), faces.reshape(3, -1), tetrahedra.T.reshape(4, -1))
+
+
+def _first_of_each(cells, split=None):
+    """The rows of `cells` (K x corners) that are the first of their vertex set: those below
+    `split` in ascending order (the default: every row), and the others in ascending order of
+    their sorted corners."""
+    if not len(cells):
+        return np.empty(0, np.intp), np.empty(0, np.intp)
+    corners = np.sort(cells, axis=1)
+    bits = int(corners[:, -1].max()).bit_length()
+    if bits * corners.shape[1] < 64:
+        # Sorted corners packed into one integer each, in their order: np.unique of integers is
+        # several times faster than of rows.
+        keys = corners[:, 0].copy()
+        for column in corners.T[1:]:
+            keys <<= bits
+            keys |= column
+        _, first = np.unique(keys, return_index=True)
+    else:
+        _, first = np.unique(corners, axis=0, return_index=True)
+    split = len(cells) if split is None else split
+    return np.sort(first[first < split]), first[first >= split]
+
+
+def _read_with_meshio(path, suffix):
+    """The points and the line, triangle and tetra cells (each K x corners, as written) of a
+    file that meshio reads, checked."""
+    meshio = _library("meshio", "meshio", f"load_mesh's {suffix} files")
+    try:
+        # The format's own reader: meshio.read ends the process on a file it cannot read.
+        mesh = getattr(meshio, _MESHIO_FORMATS[suffix]).read(path)
+    except meshio.ReadError as error:
+        raise ValueError(str(error)) from error
+    blocks = {cell_type: [] for *_, cell_type in _CELL_KINDS}
+    for block in mesh.cells:
+        if block.type not in blocks and block.type != "vertex":
+            raise _MeshFault(
+                f"the file holds {block.type} cells; load_mesh reads vertex, line, triangle and tetra cells"
+            )
+        blocks.get(block.type, []).append(np.asarray(block.data, np.int64))
+    points = _points(mesh.points)
+    # Medit numbers vertices from 1 (meshio subtracts it); the others as meshio gives them.
+    first = 1 if suffix == ".mesh" else 0
+    cells = {}
+    for name, corners, kind, cell_type in _CELL_KINDS:
+        data = blocks[cell_type]
+        written = np.concatenate(data) if data else np.empty((0, corners), np.int64)
+        cells[name] = _checked_cells(
+            kind,
+            written,
+            len(points),
+            lambda k, written=written: " ".join(map(str, written[k] + first)),
+            lambda k: f"{first} .. {len(points) - 1 + first}",
+        )
+    return points, cells
+
+
+def _library(module, package, purpose):
+    """The module, imported when first needed, so that kelvano_shapes imports without it."""
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(
+            f"{purpose} need {package}, which the shapes extra installs: pip install 'kelvano[shapes]'"
+        ) from error
 
 
 # The files are parsed here rather than through a mesh library because such libraries mend what
@@ -205,21 +366,25 @@ def _triangles(sizes):
         raise _MeshFault(f"face {other[0]} has {sizes[other[0]]} corners: triangulate the mesh first")
 
 
-def _checked_faces(faces, vertices, written, numbering):
-    """`faces` (F x 3 int64) when every face names three distinct vertices of 0 .. vertices - 1;
-    otherwise a fault naming the first face that does not, by `written(k)` (face k's corners as
-    the file gives them) and, for a corner out of range, `numbering(k)` (the vertex numbers the
-    file may use there)."""
-    outside = np.zeros(len(faces), bool)
-    if len(faces) and (faces.min() < 0 or faces.max() >= vertices):
-        outside = ((faces < 0) | (faces >= vertices)).any(axis=1)
-    repeated = (faces[:, 0] == faces[:, 1]) | (faces[:, 1] == faces[:, 2]) | (faces[:, 2] == faces[:, 0])
+def _checked_cells(kind, cells, vertices, written, numbering):
+    """`cells` (K x corners int64) when every cell names distinct vertices of 0 .. vertices - 1;
+    otherwise a fault naming the first `kind` of cell that does not, by `written(k)` (cell k's
+    corners as the file gives them) and, for a corner out of range, `numbering(k)` (the vertex
+    numbers the file may use there)."""
+    outside = np.zeros(len(cells), bool)
+    if len(cells) and (cells.min() < 0 or cells.max() >= vertices):
+        outside = ((cells < 0) | (cells >= vertices)).any(axis=1)
+    # Pairs of columns rather than a sorted copy: on a large STL file this is at the peak.
+    repeated = np.zeros(len(cells), bool)
+    for a in range(cells.shape[1]):
+        for b in range(a + 1, cells.shape[1]):
+            repeated |= cells[:, a] == cells[:, b]
     bad = np.flatnonzero(outside | repeated)
     if len(bad):
         k = bad[0]
         fault = f"refers to a vertex outside {numbering(k)}" if outside[k] else "repeats a corner"
-        raise _MeshFault(f"face {k} ({written(k)}) {fault}")
-    return faces
+        raise _MeshFault(f"{kind} {k} ({written(k)}) {fault}")
+    return cells
 
 
 def _coordinates(rows):
@@ -232,8 +397,8 @@ def _coordinates(rows):
 
 def _zero_based(faces, vertices):
     """Faces of a format that numbers vertices from 0 (OFF, PLY), checked."""
-    return _checked_faces(
-        faces, vertices, lambda k: " ".join(map(str, faces[k])), lambda k: f"0 .. {vertices - 1}"
+    return _checked_cells(
+        "face", faces, vertices, lambda k: " ".join(map(str, faces[k])), lambda k: f"0 .. {vertices - 1}"
     )
 
 
@@ -298,7 +463,7 @@ def _read_obj(file):
         back = f" (or -{before[k, 0]} .. -1 counting back from the face)" if before[k, 0] else ""
         return f"1 .. {len(points)}{back}"
 
-    return points, _checked_faces(faces, len(points), lambda k: " ".join(map(str, written[k])), numbering)
+    return points, _checked_cells("face", faces, len(points), lambda k: " ".join(map(str, written[k])), numbering)
 
 
 _PLY_TYPES = {
@@ -494,7 +659,7 @@ def _read_stl(file):
     def written(k):
         return ", ".join(" ".join(map(str, points[v])) for v in faces[k])
 
-    return points, _checked_faces(faces, len(points), written, None)
+    return points, _checked_cells("face", faces, len(points), written, None)
 
 
 def _stl_corners(file):
