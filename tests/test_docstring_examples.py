@@ -18,6 +18,7 @@ STUBS = {
 MODULES = [
     "kelvano_shapes",
     "kelvano_shapes.distances",
+    "kelvano_shapes.image_io",
     "kelvano_shapes.io",
     "kelvano_shapes.plot",
     "kelvano_shapes.transforms",

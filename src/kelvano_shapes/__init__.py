@@ -8,7 +8,8 @@ and then computes with the interpreter lock released, so other Python threads ru
 
 The vectorizer needs scikit-learn, distances SciPy and `kelvano_shapes.plot` matplotlib (the
 `shapes` extra installs them all); each is imported when first used. `load_mesh` reads OFF, OBJ,
-PLY and STL with NumPy alone, and tetrahedral meshes through meshio.
+PLY and STL with NumPy alone, and tetrahedral meshes through meshio; `load_image` and
+`load_volume` read images and volumes through Pillow, tifffile and nibabel.
 """
 from importlib import import_module as _import_module
 from importlib import metadata as _metadata
@@ -36,6 +37,9 @@ _LAZY = {
     "from_torch_geometric": "kelvano_shapes.io",
     "from_trimesh": "kelvano_shapes.io",
     "load_mesh": "kelvano_shapes.io",
+    "Image": "kelvano_shapes.image_io",
+    "load_image": "kelvano_shapes.image_io",
+    "load_volume": "kelvano_shapes.image_io",
     "sect": "kelvano_shapes.transforms",
     "counting_thresholds": "kelvano_shapes.transforms",
     "ect_distances": "kelvano_shapes.distances",

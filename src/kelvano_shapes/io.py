@@ -306,7 +306,7 @@ def _first_of_each(cells, split=None):
 def _read_with_meshio(path, suffix):
     """The points and the line, triangle and tetra cells (each K x corners, as written) of a
     file that meshio reads, checked."""
-    meshio = _library("meshio", "meshio", f"load_mesh's {suffix} files")
+    meshio = _library("meshio", f"load_mesh reads {suffix} files through meshio")
     try:
         # The format's own reader: meshio.read ends the process on a file it cannot read.
         mesh = getattr(meshio, _MESHIO_FORMATS[suffix]).read(path)
@@ -336,15 +336,16 @@ def _read_with_meshio(path, suffix):
     return points, cells
 
 
-def _library(module, package, purpose):
-    """The module, imported when first needed, so that kelvano_shapes imports without it."""
+def _library(module, reason):
+    """The module, imported when a file first needs it, so that kelvano_shapes imports without
+    it; `reason` says what needs it."""
     import importlib
 
     try:
         return importlib.import_module(module)
     except ImportError as error:
         raise ImportError(
-            f"{purpose} need {package}, which the shapes extra installs: pip install 'kelvano[shapes]'"
+            f"{reason}, which is not installed; the shapes extra installs it: pip install 'kelvano[shapes]'"
         ) from error
 
 
