@@ -1,0 +1,30 @@
+#include "ect/vertex_codes.h"
+
+#include <limits>
+
+#include "simd/dispatch.h"
+
+#define KELVANO_TARGET_BODY "ect/vertex_codes_body.h"
+#include "simd/foreach_target.h"
+
+namespace kelvano {
+
+KELVANO_DEFINE_DISPATCH(VertexCodeKernels, vertex_code_kernels, vertex_code_kernels_entry)
+
+ThresholdRule::ThresholdRule(const ExactGrid& grid) : grid_(grid) {
+  const std::size_t n = grid.size();
+  padded_.resize(n + 1);
+  for (std::size_t k = 0; k < n; ++k) padded_[k] = std::bit_cast<std::int32_t>(grid.threshold(k));
+  padded_[n] = std::bit_cast<std::int32_t>(std::numeric_limits<float>::infinity());
+  // Buckets are whole floats up to 2^24; larger grids, and grids of one value, take ExactGrid's rule.
+  if (n == 0 || n > (std::size_t{1} << 24)) return;
+  origin_ = grid.threshold(0);
+  if (n >= 2) scale_ = static_cast<float>(n - 1) / (grid.threshold(n - 1) - grid.threshold(0));
+  last_bucket_ = static_cast<float>(n);
+  regular_ = true;
+  for (std::size_t k = 0; k < n && regular_; ++k) {
+    regular_ = bucket(grid.threshold(k)) == static_cast<std::int32_t>(k);
+  }
+}
+
+}  // namespace kelvano
