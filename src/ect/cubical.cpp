@@ -13,7 +13,7 @@
 #include "core/cancel.h"
 #include "core/compiler.h"
 #include "ect/exact.h"
-#include "ect/vertex_codes.h"
+#include "ect/cubical_rows.h"
 
 namespace kelvano {
 
@@ -56,7 +56,7 @@ struct Layout {
 // Saturating products for the size checks.
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+  return KELVANO_MUL_OVERFLOW(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
 // The coordinates along one axis of n pixels in an image whose longest side is `longest`: the
@@ -150,29 +150,47 @@ void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, i
   }
 }
 
+// One buffer per family of cells (see build_families), reused from slab to slab. Nothing is
+// initialised but the padding past the end, which the row routines may read.
+template <class V>
+class Families {
+ public:
+  void reserve(std::size_t size, unsigned real) {
+    if (size <= capacity_) return;
+    for (unsigned a = 0; a <= real; ++a) {
+      if ((a & ~real) != 0) continue;
+      buffer_[a] = std::make_unique_for_overwrite<V[]>(size + kDirectionPadding);
+      std::fill(buffer_[a].get() + size, buffer_[a].get() + size + kDirectionPadding, V{0});
+    }
+    capacity_ = size;
+  }
+  V* operator[](unsigned a) const { return buffer_[a].get(); }
+
+ private:
+  std::array<std::unique_ptr<V[]>, 8> buffer_;
+  std::size_t capacity_ = 0;
+};
+
 // The families of cells, one buffer per set of axes A that the cells extend along (bit k: internal
 // axis k), each holding at the stored index of a cell's lowest corner what op makes of its pixels:
 // "top" (down), the pixels that contain it (the source, families[real], is the family of the
 // squares or cubes, and each other family combines a larger one along an axis it lacks); "vertex",
 // its corners (the source is families[0], the vertices).
 template <class V, class Op>
-void build_families(const Layout& layout, std::size_t layers, bool down, Op op, std::array<std::vector<V>, 8>& families) {
+void build_families(const Layout& layout, std::size_t layers, bool down, Op op, const Families<V>& families) {
   const unsigned real = layout.real;
-  const std::size_t size = layers * layout.layer();
   const auto lowest = [](unsigned bits) { return std::countr_zero(bits); };
   if (down) {
     for (unsigned a = real; a-- > 0;) {
       if ((a & ~real) != 0) continue;
       const int k = lowest(real & ~a);
-      families[a].resize(size);
-      combine_along(families[a | (1u << k)].data(), families[a].data(), layers, layout, k, true, op);
+      combine_along(families[a | (1u << k)], families[a], layers, layout, k, true, op);
     }
   } else {
     for (unsigned a = 1; a <= real; ++a) {
       if ((a & ~real) != 0) continue;
       const int k = lowest(a);
-      families[a].resize(size);
-      combine_along(families[a & ~(1u << k)].data(), families[a].data(), layers, layout, k, false, op);
+      combine_along(families[a & ~(1u << k)], families[a], layers, layout, k, false, op);
     }
   }
 }
@@ -207,9 +225,9 @@ void for_each_slab(const Chunks& chunks, std::size_t c, std::size_t g0, Body&& b
 constexpr std::size_t kSlabMargin = 3;
 constexpr std::size_t kFirstVertexLayer = 2;
 
-// A row of the grid is worked through in pieces of at most this many vertices.
+// A row of the grid is worked through in pieces of at most this many vertices, and the offsets of
+// the vertices of a piece are found this many at a time.
 constexpr std::size_t kRowPiece = 1024;
-// Vertices whose offsets are found per call of the vector routine.
 constexpr std::size_t kCodeBlock = 32;
 // The offsets of every vertex of the grid are found once per call when there are several images
 // and they take at most this much memory.
@@ -221,7 +239,8 @@ struct SortedDirections {
     unsigned up;  // the internal axes along which the direction's component is >= 0, as bits
     std::size_t begin, end;
   };
-  std::vector<float> rows;          // ndim x D, row c = coordinate c
+  std::size_t stride;               // of the rows: D and the padding the row routines read
+  std::vector<float> rows;          // ndim rows, row c = coordinate c
   std::vector<std::size_t> column;  // column[j]: the original column of sorted direction j
   std::vector<Run> runs;
 
@@ -237,9 +256,10 @@ struct SortedDirections {
     column.resize(n_dirs);
     for (std::size_t j = 0; j < n_dirs; ++j) column[j] = j;
     std::stable_sort(column.begin(), column.end(), [&](std::size_t a, std::size_t b) { return up[a] < up[b]; });
-    rows.resize(ndim * n_dirs);
+    stride = n_dirs + kDirectionPadding;
+    rows.assign(ndim * stride, 0.0f);
     for (std::size_t c = 0; c < ndim; ++c) {
-      for (std::size_t j = 0; j < n_dirs; ++j) rows[c * n_dirs + j] = v(c, column[j]);
+      for (std::size_t j = 0; j < n_dirs; ++j) rows[c * stride + j] = v(c, column[j]);
     }
     for (std::size_t j = 0; j < n_dirs; ++j) {
       if (runs.empty() || runs.back().up != up[column[j]]) runs.push_back({up[column[j]], j, j});
@@ -293,8 +313,9 @@ class CubicalEct final : public ImagePlan<Acc> {
 
   std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
 
+  // Every element is written by finish().
   NdArray<Acc> make_output() const override {
-    return NdArray<Acc>::zeros({n_images_, grid_.size(), n_dirs_});
+    return NdArray<Acc>::uninitialized({n_images_, grid_.size(), n_dirs_});
   }
 
   NdArray<Acc> partial(std::size_t item) const override {
@@ -309,15 +330,12 @@ class CubicalEct final : public ImagePlan<Acc> {
   }
 
   void finish(std::size_t group, const NdArray<Acc>& sum, NdArray<Acc>& out) const override {
-    const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
-    const std::size_t n_thresholds = grid_.size();
-    for (std::size_t j = 0; j < window_width(j0); ++j) {
-      const Acc* counts = sum.data() + j * stride_;
-      Acc running{0};
-      for (std::size_t k = 0; k < n_thresholds; ++k) {
-        running += counts[k];
-        out(image, k, dirs_.column[j0 + j]) = running;
-      }
+    const std::size_t image = group / windows_, j0 = (group % windows_) * width_, width = window_width(j0);
+    std::vector<Acc> running(width, Acc{0});
+    const std::size_t* column = dirs_.column.data() + j0;
+    for (std::size_t k = 0; k < grid_.size(); ++k) {
+      Acc* row = &out(image, k, 0);
+      for (std::size_t j = 0; j < width; ++j) row[column[j] * out.stride(2)] = running[j] += sum(j * stride_ + k);
     }
   }
 
@@ -336,26 +354,26 @@ class CubicalEct final : public ImagePlan<Acc> {
 
   // The offsets of every vertex of the grid for every direction, by the routine of the slabs.
   void build_table() {
-    const VertexCodeKernels& kernels = vertex_code_kernels();
+    const CubicalRowKernels& kernels = cubical_row_kernels();
     const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
-    table_.emplace(NdArray<std::int32_t>::uninitialized({layout_.vertex_count(), n_dirs_}));
-    std::vector<float> prefix(n_dirs_);
+    table_.emplace(NdArray<std::int32_t>::uninitialized({layout_.vertex_count() * n_dirs_ + kDirectionPadding}));
+    std::vector<float> prefix(padded_width(n_dirs_));
     PacedCancellation pace;
     for (std::size_t r = 0; r < layout_.vertex_rows(); ++r) {
       pace.done(g2 * n_dirs_);
       row_prefix(kernels, r / g1, r % g1, 0, n_dirs_, prefix.data());
-      kernels.block_codes({prefix.data(), last_row(), n_dirs_, 0, coordinates_[2].data(), g2, table_->data() + r * g2 * n_dirs_},
-                          rule_);
+      kernels.block_offsets({prefix.data(), last_row(), n_dirs_, 0, coordinates_[2].data(), g2}, rule_,
+                            table_->data() + r * g2 * n_dirs_, n_dirs_);
     }
   }
 
-  const float* last_row() const { return dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * n_dirs_; }
+  const float* last_row() const { return dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * dirs_.stride; }
 
   // The heights of vertex row (u0, u1) from its leading coordinates, for sorted directions
   // begin .. begin + width - 1.
-  void row_prefix(const VertexCodeKernels& kernels, std::size_t u0, std::size_t u1, std::size_t begin, std::size_t width,
+  void row_prefix(const CubicalRowKernels& kernels, std::size_t u0, std::size_t u1, std::size_t begin, std::size_t width,
                   float* prefix) const {
-    const float* rows[2] = {dirs_.rows.data() + begin, dirs_.rows.data() + n_dirs_ + begin};
+    const float* rows[2] = {dirs_.rows.data() + begin, dirs_.rows.data() + dirs_.stride + begin};
     const float x[2] = {coordinates_[0][u0], coordinates_[1][u1]};
     kernels.row_prefix(rows, x, layout_.ndim - 1, width, prefix);
   }
@@ -371,19 +389,20 @@ class CubicalEct final : public ImagePlan<Acc> {
       return pixel == T{0} ? absent : std::is_same_v<Acc, double> ? weight_of(pixel) : 1.0;
     };
     const auto larger = [](double a, double b) { return a > b ? a : b; };
-    std::array<std::vector<double>, 8> families;
+    Families<double> families;
     const unsigned source = top ? layout_.real : 0;
     const std::size_t g0 = layout_.axis[0].vertices;
     for_each_slab(chunks_of_, chunk, g0, [&](std::size_t u0, std::size_t layers) {
       cancellation_point();
-      const std::size_t buffered = layers + kSlabMargin;
-      families[source].resize(buffered * layout_.layer());
-      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, value, families[source].data());
+      const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
+      families.reserve(size, layout_.real);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, value, families[source]);
       build_families(layout_, buffered, top, larger, families);
       // From here on a cell outside the complex weighs 0.
       for (unsigned a = 0; a <= layout_.real; ++a) {
         if ((a & ~layout_.real) != 0) continue;
-        for (double& w : families[a]) w = w == absent ? 0.0 : w;
+        double* w = families[a];
+        for (std::size_t i = 0; i < size; ++i) w[i] = w[i] == absent ? 0.0 : w[i];
       }
       for (const Run& run : dirs_.runs) {
         const std::size_t begin = std::max(run.begin, j0), end = std::min(run.end, j0 + width);
@@ -399,29 +418,27 @@ class CubicalEct final : public ImagePlan<Acc> {
   // upward along the others, whose lowest corner is the vertex moved down along A's axes in `up`.
   // The terms are added in the order of the families, and the vertices enter each histogram in
   // the order of the grid, so every sum is made in one order whatever the split of the work.
-  void count_run(const std::array<std::vector<double>, 8>& families, std::size_t u0, std::size_t layers, unsigned up,
+  void count_run(const Families<double>& families, std::size_t u0, std::size_t layers, unsigned up,
                  std::size_t begin, std::size_t width, std::size_t j0, Acc* hist) const {
-    const VertexCodeKernels& kernels = vertex_code_kernels();
+    const CubicalRowKernels& kernels = cubical_row_kernels();
     const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;
     const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
-    struct Term {
-      const double* first;  // the cell of the slab's first vertex
-      double sign;
-    };
-    std::array<Term, 8> terms;
-    int n_terms = 0;
+    NetTerms terms{};
     for (unsigned a = 0; a <= layout_.real; ++a) {
       if ((a & ~layout_.real) != 0) continue;
       const unsigned down = a & up;
       const std::size_t at = ((kFirstVertexLayer - (down & 1u)) * e1 + pad1 - (down >> 1 & 1u)) * e2 + 1 - (down >> 2 & 1u);
-      terms[n_terms++] = {families[a].data() + at, std::popcount(a) % 2 == 0 ? 1.0 : -1.0};
+      terms.negative |= static_cast<unsigned>(std::popcount(a) % 2) << terms.count;
+      terms.term[terms.count++] = families[a] + at;
     }
-    double net[kRowPiece];
+    double net[kRowPiece + kDirectionPadding];
     std::uint32_t kept[kRowPiece];
     Acc kept_value[kRowPiece];
     float z[kCodeBlock];
-    std::vector<float> prefix(width);
-    std::vector<std::int32_t> offsets(kCodeBlock * width);
+    const std::int32_t* rows[kRowPiece];
+    const std::size_t stride = padded_width(width);
+    std::vector<float> prefix(stride);
+    std::vector<std::int32_t> offsets(kCodeBlock * stride + kDirectionPadding);
     const float* last = last_row() + begin;
     PacedCancellation pace;
     for (std::size_t l = 0; l < layers; ++l) {
@@ -431,12 +448,7 @@ class CubicalEct final : public ImagePlan<Acc> {
         for (std::size_t t0 = 0; t0 < g2; t0 += kRowPiece) {
           const std::size_t n = std::min(kRowPiece, g2 - t0);
           pace.done(n * width);
-          std::fill(net, net + n, 0.0);
-          for (int q = 0; q < n_terms; ++q) {
-            const double* cells = terms[q].first + row_at + t0;
-            const double sign = terms[q].sign;
-            for (std::size_t t = 0; t < n; ++t) net[t] += sign * cells[t];
-          }
+          kernels.net_row(terms, row_at + t0, n, net);
           std::size_t count = 0;
           for (std::size_t t = 0; t < n; ++t) {
             kept[count] = static_cast<std::uint32_t>(t0 + t);
@@ -446,7 +458,8 @@ class CubicalEct final : public ImagePlan<Acc> {
           if (count == 0) continue;
           if (table_) {
             const std::int32_t* vertex_rows = table_->data() + row * g2 * n_dirs_ + begin;
-            for (std::size_t e = 0; e < count; ++e) add_row(hist, vertex_rows + kept[e] * n_dirs_, width, kept_value[e]);
+            for (std::size_t e = 0; e < count; ++e) rows[e] = vertex_rows + kept[e] * n_dirs_;
+            add_rows(kernels, rows, count, width, kept_value, hist);
             continue;
           }
           if (!have_prefix) {
@@ -455,18 +468,24 @@ class CubicalEct final : public ImagePlan<Acc> {
           }
           for (std::size_t e0 = 0; e0 < count; e0 += kCodeBlock) {
             const std::size_t block = std::min(kCodeBlock, count - e0);
-            for (std::size_t e = 0; e < block; ++e) z[e] = coordinates_[2][kept[e0 + e]];
-            kernels.block_codes({prefix.data(), last, width, begin - j0, z, block, offsets.data()}, rule_);
-            for (std::size_t e = 0; e < block; ++e) add_row(hist, offsets.data() + e * width, width, kept_value[e0 + e]);
+            for (std::size_t e = 0; e < block; ++e) {
+              z[e] = coordinates_[2][kept[e0 + e]];
+              rows[e] = offsets.data() + e * stride;
+            }
+            kernels.block_offsets({prefix.data(), last, width, begin - j0, z, block}, rule_, offsets.data(), stride);
+            add_rows(kernels, rows, block, width, kept_value + e0, hist);
           }
         }
       }
     }
   }
-
-  // Adds `value` to every direction's histogram at its offset.
-  static KELVANO_INLINE void add_row(Acc* hist, const std::int32_t* offsets, std::size_t width, Acc value) {
-    for (std::size_t d = 0; d < width; ++d) hist[offsets[d]] += value;
+  static void add_rows(const CubicalRowKernels& kernels, const std::int32_t* const* rows, std::size_t count,
+                       std::size_t width, const Acc* values, Acc* hist) {
+    if constexpr (std::is_same_v<Acc, double>) {
+      kernels.add_sum_rows(rows, count, width, values, hist);
+    } else {
+      kernels.add_count_rows(rows, count, width, values, hist);
+    }
   }
 
   const Pixels& images_;
@@ -520,7 +539,10 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   // Slots 0 .. T: the cells entering at each threshold's index; T + 1: cells outside the grid.
   std::size_t partial_bytes() const override { return (grid_.size() + 2) * sizeof(std::int32_t); }
 
-  NdArray<std::int32_t> make_output() const override { return NdArray<std::int32_t>::zeros({n_images_, grid_.size()}); }
+  // Every element is written by finish().
+  NdArray<std::int32_t> make_output() const override {
+    return NdArray<std::int32_t>::uninitialized({n_images_, grid_.size()});
+  }
 
   NdArray<std::int32_t> partial(std::size_t item) const override {
     auto hist = NdArray<std::int32_t>::zeros({grid_.size() + 2});
@@ -551,7 +573,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
     // outside the image.
     const auto least = [](std::int32_t a, std::int32_t b) { return a < b ? a : b; };
     const auto largest = [](std::int32_t a, std::int32_t b) { return a > b ? a : b; };
-    std::array<std::vector<std::int32_t>, 8> families;
+    Families<std::int32_t> families;
     const unsigned source = top ? layout_.real : 0;
     const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;
     const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
@@ -562,8 +584,8 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
     for_each_slab(chunks_of_, chunk, layout_.axis[0].vertices, [&](std::size_t u0, std::size_t layers) {
       cancellation_point();
       const std::size_t buffered = layers + kSlabMargin;
-      families[source].resize(buffered * layout_.layer());
-      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, outside, code, families[source].data());
+      families.reserve(buffered * layout_.layer(), layout_.real);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, outside, code, families[source]);
       if (top) {
         build_families(layout_, buffered, true, least, families);
       } else {
@@ -574,7 +596,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
         const std::int32_t sign = std::popcount(a) % 2 == 0 ? 1 : -1;
         for (std::size_t l = 0; l < layers; ++l) {
           for (std::size_t u1 = 0; u1 < g1; ++u1) {
-            const std::int32_t* cells = families[a].data() + ((l + kFirstVertexLayer) * e1 + u1 + pad1) * e2 + 1;
+            const std::int32_t* cells = families[a] + ((l + kFirstVertexLayer) * e1 + u1 + pad1) * e2 + 1;
             std::size_t t = 0;
             for (; t + kLanes <= g2; t += kLanes) {
               for (std::size_t q = 0; q < kLanes; ++q) lanes[q * slots + static_cast<std::size_t>(cells[t + q])] += sign;

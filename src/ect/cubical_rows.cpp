@@ -1,15 +1,15 @@
-#include "ect/vertex_codes.h"
+#include "ect/cubical_rows.h"
 
 #include <limits>
 
 #include "simd/dispatch.h"
 
-#define KELVANO_TARGET_BODY "ect/vertex_codes_body.h"
+#define KELVANO_TARGET_BODY "ect/cubical_rows_body.h"
 #include "simd/foreach_target.h"
 
 namespace kelvano {
 
-KELVANO_DEFINE_DISPATCH(VertexCodeKernels, vertex_code_kernels, vertex_code_kernels_entry)
+KELVANO_DEFINE_DISPATCH(CubicalRowKernels, cubical_row_kernels, cubical_row_kernels_entry)
 
 ThresholdRule::ThresholdRule(const ExactGrid& grid) : grid_(grid) {
   const std::size_t n = grid.size();
