@@ -225,10 +225,8 @@ void for_each_slab(const Chunks& chunks, std::size_t c, std::size_t g0, Body&& b
 constexpr std::size_t kSlabMargin = 3;
 constexpr std::size_t kFirstVertexLayer = 2;
 
-// A row of the grid is worked through in pieces of at most this many vertices, and the offsets of
-// the vertices of a piece are found this many at a time.
-constexpr std::size_t kRowPiece = 1024;
-constexpr std::size_t kCodeBlock = 32;
+// A row of the grid is worked through in pieces of at most this many vertices.
+constexpr std::size_t kRowPiece = 256;
 // The offsets of every vertex of the grid are found once per call when there are several images
 // and they take at most this much memory.
 constexpr std::size_t kTableBytes = std::size_t{16} << 20;
@@ -434,11 +432,12 @@ class CubicalEct final : public ImagePlan<Acc> {
     double net[kRowPiece + kDirectionPadding];
     std::uint32_t kept[kRowPiece];
     Acc kept_value[kRowPiece];
-    float z[kCodeBlock];
+    float z[kRowPiece + kDirectionPadding] = {};
     const std::int32_t* rows[kRowPiece];
-    const std::size_t stride = padded_width(width);
-    std::vector<float> prefix(stride);
-    std::vector<std::int32_t> offsets(kCodeBlock * stride + kDirectionPadding);
+    std::vector<float> prefix(padded_width(width));
+    // The offsets of a piece's vertices, one row per direction.
+    constexpr std::size_t kStride = kRowPiece + kDirectionPadding;
+    std::vector<std::int32_t> offsets(width * kStride);
     const float* last = last_row() + begin;
     PacedCancellation pace;
     for (std::size_t l = 0; l < layers; ++l) {
@@ -459,32 +458,29 @@ class CubicalEct final : public ImagePlan<Acc> {
           if (table_) {
             const std::int32_t* vertex_rows = table_->data() + row * g2 * n_dirs_ + begin;
             for (std::size_t e = 0; e < count; ++e) rows[e] = vertex_rows + kept[e] * n_dirs_;
-            add_rows(kernels, rows, count, width, kept_value, hist);
+            add_rows(kernels, rows, count, width, 1, kept_value, hist);
             continue;
           }
           if (!have_prefix) {
             row_prefix(kernels, u0 + l, u1, begin, width, prefix.data());
             have_prefix = true;
           }
-          for (std::size_t e0 = 0; e0 < count; e0 += kCodeBlock) {
-            const std::size_t block = std::min(kCodeBlock, count - e0);
-            for (std::size_t e = 0; e < block; ++e) {
-              z[e] = coordinates_[2][kept[e0 + e]];
-              rows[e] = offsets.data() + e * stride;
-            }
-            kernels.block_offsets({prefix.data(), last, width, begin - j0, z, block}, rule_, offsets.data(), stride);
-            add_rows(kernels, rows, block, width, kept_value + e0, hist);
+          for (std::size_t e = 0; e < count; ++e) {
+            z[e] = coordinates_[2][kept[e]];
+            rows[e] = offsets.data() + e;
           }
+          kernels.entry_offsets({prefix.data(), last, width, begin - j0, z, count}, rule_, offsets.data(), kStride);
+          add_rows(kernels, rows, count, width, kStride, kept_value, hist);
         }
       }
     }
   }
   static void add_rows(const CubicalRowKernels& kernels, const std::int32_t* const* rows, std::size_t count,
-                       std::size_t width, const Acc* values, Acc* hist) {
+                       std::size_t width, std::size_t step, const Acc* values, Acc* hist) {
     if constexpr (std::is_same_v<Acc, double>) {
-      kernels.add_sum_rows(rows, count, width, values, hist);
+      kernels.add_sum_rows(rows, count, width, step, values, hist);
     } else {
-      kernels.add_count_rows(rows, count, width, values, hist);
+      kernels.add_count_rows(rows, count, width, step, values, hist);
     }
   }
 
@@ -501,16 +497,16 @@ class CubicalEct final : public ImagePlan<Acc> {
   std::optional<NdArray<std::int32_t>> table_;
 };
 
-// The code of an intensity: the number of thresholds below it (compared in double), which is
-// ExactGrid's index of the float32 value for every pixel type but float64. A float64 value v that
+// The code of an intensity: the number of thresholds below it (compared in double), which is the
+// threshold index of the float32 value for every pixel type but float64. A float64 value v that
 // no float32 holds has the thresholds at or below the float32 just under it below it.
-std::int32_t intensity_code(const ExactGrid& grid, float v) { return grid.first_at_or_above(v); }
-std::int32_t intensity_code(const ExactGrid& grid, double v) {
+std::int32_t intensity_code(const ThresholdRule& rule, float v) { return rule.index(v); }
+std::int32_t intensity_code(const ThresholdRule& rule, double v) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const float nearest = static_cast<float>(v);
-  if (static_cast<double>(nearest) == v) return grid.first_at_or_above(nearest);
+  if (static_cast<double>(nearest) == v) return rule.index(nearest);
   const float below = static_cast<double>(nearest) < v ? nearest : std::nextafter(nearest, -kInf);
-  return grid.first_at_or_above(std::nextafter(below, kInf));
+  return rule.index(std::nextafter(below, kInf));
 }
 
 class ImageEcc final : public ImagePlan<std::int32_t> {
@@ -525,7 +521,8 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
         }, images)),
         layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
         chunks_of_(layout_),
-        grid_(lin) {
+        grid_(lin),
+        rule_(grid_) {
     if (cubical_cell_count(shape(), c) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       fail("a grid of more cells than int32 counts hold");
     }
@@ -565,7 +562,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
     const auto outside = static_cast<std::int32_t>(grid_.size() + 1);
     const auto code = [&](T pixel) {
       using Value = std::conditional_t<std::is_same_v<T, double>, double, float>;
-      const std::int32_t found = intensity_code(grid_, static_cast<Value>(pixel));
+      const std::int32_t found = intensity_code(rule_, static_cast<Value>(pixel));
       return found < 0 ? outside : found;  // (NaN, which the callers refuse)
     };
     // "top": a cell takes the least code of the pixels that contain it, and cells that no pixel
@@ -617,6 +614,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   Layout layout_;
   Chunks chunks_of_;
   ExactGrid grid_;
+  ThresholdRule rule_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,10 +36,17 @@ class ThresholdRule {
   // lin followed by +infinity (T + 1 entries), as 32-bit words for the vector lookups.
   const std::int32_t* padded() const { return padded_.data(); }
 
-  // The bucket of h by the arithmetic of the vector routines (for the regularity check).
+  // The bucket of h by the arithmetic of the vector routines.
   std::int32_t bucket(float h) const {
     const float q = (h - origin_) * scale_ + 0.5f;
     return static_cast<std::int32_t>(q > 0.0f ? std::min(q, last_bucket_) : 0.0f);
+  }
+
+  // The index of a height that is not NaN, one at a time: without a branch on a regular grid.
+  std::int32_t index(float h) const {
+    if (!regular_) return grid_.first_at_or_above(h);
+    const std::int32_t b = bucket(h);
+    return b + static_cast<std::int32_t>(std::bit_cast<float>(padded_[static_cast<std::size_t>(b)]) < h);
   }
 
  private:
@@ -93,17 +101,22 @@ using NetRow = void (*)(const NetTerms& terms, std::size_t offset, std::size_t n
 // is written.
 using BlockOffsets = void (*)(const CodeBlock& block, const ThresholdRule& rule, std::int32_t* out,
                               std::size_t stride);
-// Adds values[e] to every direction's histogram at the offsets rows[e][0 .. width - 1], entry
-// after entry, each in the order of the directions.
-using AddCountRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width,
+// The same offsets with the entries in the lanes, out[d * stride + e], direction after direction:
+// z is read, and each row of out written, in whole vectors (kDirectionPadding entries past count).
+using EntryOffsets = void (*)(const CodeBlock& block, const ThresholdRule& rule, std::int32_t* out,
+                              std::size_t stride);
+// Adds values[e] to every direction's histogram at the offsets rows[e][d * step] (d < width),
+// entry after entry, each in the order of the directions.
+using AddCountRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width, std::size_t step,
                               const std::int32_t* values, std::int32_t* hist);
-using AddSumRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width,
+using AddSumRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width, std::size_t step,
                             const double* values, double* hist);
 
 struct CubicalRowKernels {
   RowPrefix row_prefix;
   NetRow net_row;
   BlockOffsets block_offsets;
+  EntryOffsets entry_offsets;
   AddCountRows add_count_rows;
   AddSumRows add_sum_rows;
 };

@@ -54,10 +54,8 @@ struct RuleLanes {
 // block. A regular grid takes its one lookup, any other ExactGrid's rule lane by lane; both give
 // the exact index, so the choice never shows in the offsets.
 template <class S>
-KELVANO_INLINE typename S::I offsets_of(const CodeBlock& b, const ThresholdRule& rule, const RuleLanes<S>& r,
-                                        typename S::F z, std::size_t d) {
+KELVANO_INLINE typename S::I index_of(typename S::F h, const ThresholdRule& rule, const RuleLanes<S>& r) {
   using I = typename S::I;
-  const auto h = S::fma(z, S::load(b.last + d, Full{}), S::load(b.prefix + d, Full{}));
   I index;
   if (rule.regular()) {
     const auto q = (h - r.origin) * r.scale + r.half;
@@ -71,7 +69,15 @@ KELVANO_INLINE typename S::I offsets_of(const CodeBlock& b, const ThresholdRule&
     for (std::size_t l = 0; l < S::lanes; ++l) found[l] = rule.grid().first_at_or_above(heights[l]);
     index = S::bits(S::load(reinterpret_cast<const float*>(found), Full{}));
   }
-  return index + S::set_int(static_cast<std::int32_t>(b.first + d) * r.stride) + r.lane_offsets;
+  return index;
+}
+
+// Lanes d .. d + lanes - 1 are directions: their offsets for the height of entry z.
+template <class S>
+KELVANO_INLINE typename S::I offsets_of(const CodeBlock& b, const ThresholdRule& rule, const RuleLanes<S>& r,
+                                        typename S::F z, std::size_t d) {
+  const auto h = S::fma(z, S::load(b.last + d, Full{}), S::load(b.prefix + d, Full{}));
+  return index_of<S>(h, rule, r) + S::set_int(static_cast<std::int32_t>(b.first + d) * r.stride) + r.lane_offsets;
 }
 
 template <class S>
@@ -84,19 +90,34 @@ void block_offsets(const CodeBlock& b, const ThresholdRule& rule, std::int32_t* 
   }
 }
 
+template <class S>
+void entry_offsets(const CodeBlock& b, const ThresholdRule& rule, std::int32_t* out, std::size_t stride) {
+  const RuleLanes<S> r(rule);
+  for (std::size_t d = 0; d < b.width; ++d) {
+    const auto last = S::set(b.last[d]), prefix = S::set(b.prefix[d]);
+    const auto base = S::set_int(static_cast<std::int32_t>(b.first + d) * r.stride);
+    float* row = reinterpret_cast<float*>(out + d * stride);  // offsets stored as bits
+    for (std::size_t e = 0; e < b.count; e += S::lanes) {
+      const auto h = S::fma(S::load(b.z + e, Full{}), last, prefix);
+      S::store(row + e, S::from_bits(index_of<S>(h, rule, r) + base), Full{});
+    }
+  }
+}
+
 // A separate pass from the offsets': a load of a lane that a vector store has just written waits
 // for the store on some cores.
 template <class Acc>
-void add_rows(const std::int32_t* const* rows, std::size_t count, std::size_t width, const Acc* values, Acc* hist) {
+void add_rows(const std::int32_t* const* rows, std::size_t count, std::size_t width, std::size_t step,
+              const Acc* values, Acc* hist) {
   for (std::size_t e = 0; e < count; ++e) {
     const std::int32_t* offset = rows[e];
     const Acc value = values[e];
-    for (std::size_t d = 0; d < width; ++d) hist[offset[d]] += value;
+    for (std::size_t d = 0; d < width; ++d) hist[offset[d * step]] += value;
   }
 }
 
 // The entry of this target.
-inline constexpr CubicalRowKernels cubical_row_kernels_entry{&row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>,
-                                                             &add_rows<std::int32_t>, &add_rows<double>};
+inline constexpr CubicalRowKernels cubical_row_kernels_entry{
+    &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
 
 KELVANO_TARGET_END
