@@ -204,9 +204,9 @@ PyObject* complex_cells(const Arguments<Sig>& a) {
   const auto batch = batch_given ? a.i64_array("batch"_arg, 1).owned_copy() : NdArray<I64>::zeros({n_nodes});
   const bool sized = a.given("dim_size"_arg);
   const U64 dim_size = sized ? a.u64("dim_size"_arg) : 0;
-  NdArray<I64> cells[3] = {a.i64_array("edges"_arg, 2).owned_copy(), a.i64_array("faces"_arg, 2).owned_copy(),
-                           a.i64_array("solids"_arg, 2).owned_copy()};
-  const bool weighted = a.u64("weighted"_arg) != 0;
+  NdArray<I64> cells[3] = {simplices_or_none(a, "edges"_arg, 2), simplices_or_none(a, "faces"_arg, 3),
+                           simplices_or_none(a, "solids"_arg, 4)};
+  const bool weighted = a.given("weighted"_arg) && a.u64("weighted"_arg) != 0;
   std::optional<NdArray<double>> weights[4];
   const auto weight = [&](auto param, int dim) {
     if (a.given(param)) weights[dim].emplace(a.f64_array(param, 1).owned_copy());
