@@ -22,8 +22,14 @@ ThresholdRule::ThresholdRule(const ExactGrid& grid) : grid_(grid) {
   if (n >= 2) scale_ = static_cast<float>(n - 1) / (grid.threshold(n - 1) - grid.threshold(0));
   last_bucket_ = static_cast<float>(n);
   regular_ = true;
+  low_fraction_ = 1.0f;
+  high_fraction_ = 0.0f;
   for (std::size_t k = 0; k < n && regular_; ++k) {
     regular_ = bucket(grid.threshold(k)) == static_cast<std::int32_t>(k);
+    // Exact: q lies in [k, k + 1), and k < 2^24.
+    const float fraction = ((grid.threshold(k) - origin_) * scale_ + 0.5f) - static_cast<float>(k);
+    low_fraction_ = std::min(low_fraction_, fraction);
+    high_fraction_ = std::max(high_fraction_, fraction);
   }
 }
 

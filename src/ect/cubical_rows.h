@@ -23,6 +23,12 @@ namespace kelvano {
 // float32 operation is), and when every threshold k lies in bucket k ("regular"), the thresholds
 // below bucket b(h) are below h and those above it are above h, so that the index is
 // b(h) + (lin[b(h)] < h), with lin[T] read as +infinity. Other grids take ExactGrid's rule.
+//
+// The lookup itself is mostly avoidable: with q(h) the unclamped position above, threshold k sits
+// at fraction f_k = q(lin[k]) - k of its bucket, and q is non-decreasing, so a height whose
+// fraction of bucket b lies below every f_k is below lin[b], one above every f_k above it. Only
+// heights whose fraction lies within [min f_k, max f_k], a sliver of each bucket on an evenly
+// spaced grid, need lin[b] itself.
 class ThresholdRule {
  public:
   explicit ThresholdRule(const ExactGrid& grid);
@@ -33,6 +39,8 @@ class ThresholdRule {
   float origin() const { return origin_; }
   float scale() const { return scale_; }
   float last_bucket() const { return last_bucket_; }
+  float low_fraction() const { return low_fraction_; }
+  float high_fraction() const { return high_fraction_; }
   // lin followed by +infinity (T + 1 entries), as 32-bit words for the vector lookups.
   const std::int32_t* padded() const { return padded_.data(); }
 
@@ -52,7 +60,7 @@ class ThresholdRule {
  private:
   const ExactGrid& grid_;
   std::vector<std::int32_t> padded_;
-  float origin_ = 0.0f, scale_ = 1.0f, last_bucket_ = 0.0f;
+  float origin_ = 0.0f, scale_ = 1.0f, last_bucket_ = 0.0f, low_fraction_ = 0.0f, high_fraction_ = 1.0f;
   bool regular_ = false;
 };
 

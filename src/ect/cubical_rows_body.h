@@ -36,14 +36,15 @@ void net_row(const NetTerms& terms, std::size_t offset, std::size_t n, double* n
 // The threshold rule's constants in lanes.
 template <class S>
 struct RuleLanes {
-  typename S::F origin, scale, half, last_bucket, zero;
+  typename S::F origin, scale, half, last_bucket, zero, low_fraction, high_fraction;
   typename S::I one, none, lane_offsets;
   const AnyInt32* padded;
   std::int32_t stride;
 
   explicit RuleLanes(const ThresholdRule& rule)
       : origin(S::set(rule.origin())), scale(S::set(rule.scale())), half(S::set(0.5f)),
-        last_bucket(S::set(rule.last_bucket())), zero(S::set(0.0f)), one(S::set_int(1)), none(S::set_int(0)),
+        last_bucket(S::set(rule.last_bucket())), zero(S::set(0.0f)), low_fraction(S::set(rule.low_fraction())),
+        high_fraction(S::set(rule.high_fraction())), one(S::set_int(1)), none(S::set_int(0)),
         padded(reinterpret_cast<const AnyInt32*>(rule.padded())), stride(static_cast<std::int32_t>(rule.size() + 1)) {
     alignas(64) static constexpr std::int32_t kLane[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     lane_offsets = S::bits(S::load(reinterpret_cast<const float*>(kLane), Full{})) * S::set_int(stride);
@@ -59,9 +60,15 @@ KELVANO_INLINE typename S::I index_of(typename S::F h, const ThresholdRule& rule
   I index;
   if (rule.regular()) {
     const auto q = (h - r.origin) * r.scale + r.half;
-    const I bucket = S::to_int_toward_zero(S::select(q > r.zero, S::min(q, r.last_bucket), r.zero));
-    const auto threshold = S::from_bits(S::gather(r.padded, bucket, Full{}));
-    index = bucket + S::select(threshold < h, r.one, r.none);
+    const auto clamped = S::select(q > r.zero, S::min(q, r.last_bucket), r.zero);
+    const I bucket = S::to_int_toward_zero(clamped);
+    const auto fraction = clamped - S::to_float(bucket);
+    if (S::mask_bits(S::both(fraction >= r.low_fraction, fraction <= r.high_fraction)) == 0) {
+      index = bucket + S::select(fraction > r.high_fraction, r.one, r.none);
+    } else {
+      const auto threshold = S::from_bits(S::gather(r.padded, bucket, Full{}));
+      index = bucket + S::select(threshold < h, r.one, r.none);
+    }
   } else {
     alignas(64) float heights[S::lanes];
     alignas(64) std::int32_t found[S::lanes];
