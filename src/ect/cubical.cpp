@@ -91,10 +91,11 @@ ImageView<T> image_view(const NdArray<T>& images, std::size_t i, const Layout& l
 }
 
 // Fills `layers` layers of the padded pixel buffer from stored layer `first` on (which may lie
-// beyond the grid): value(pixel) for every pixel, `pad` outside the image.
-template <class V, class T, class Value>
+// beyond the grid): fill_row(pixels, stride, n, out) writes what the n pixels of a row become,
+// and `pad` fills everything outside the image.
+template <class V, class T, class FillRow>
 void fill_pixels(const ImageView<T>& image, const Layout& layout, std::ptrdiff_t first, std::size_t layers, V pad,
-                 Value value, V* out) {
+                 FillRow&& fill_row, V* out) {
   const Axis &a0 = layout.axis[0], &a1 = layout.axis[1], &a2 = layout.axis[2];
   const std::size_t e1 = a1.stored, e2 = a2.stored;
   for (std::size_t m = 0; m < layers; ++m) {
@@ -111,11 +112,19 @@ void fill_pixels(const ImageView<T>& image, const Layout& layout, std::ptrdiff_t
         std::fill(row, row + e2, pad);
         continue;
       }
-      const T* in = image.data + p0 * image.stride[0] + p1 * image.stride[1];
+      // (A fill_row may write past the row, into the rows that follow it, which are filled later.)
+      fill_row(image.data + p0 * image.stride[0] + p1 * image.stride[1], image.stride[2], a2.pixels, row + 1);
       row[0] = row[e2 - 1] = pad;
-      for (std::size_t p2 = 0; p2 < a2.pixels; ++p2) row[p2 + 1] = value(in[static_cast<std::ptrdiff_t>(p2) * image.stride[2]]);
     }
   }
+}
+
+// A fill_row that maps each pixel by `value`.
+template <class Value>
+auto each_pixel(Value value) {
+  return [value](const auto* in, std::ptrdiff_t stride, std::size_t n, auto* out) {
+    for (std::size_t p = 0; p < n; ++p) out[p] = value(in[static_cast<std::ptrdiff_t>(p) * stride]);
+  };
 }
 
 // y = op(x, x shifted by one along `axis`): toward lower indices ("top": the pixels that contain a
@@ -394,7 +403,7 @@ class CubicalEct final : public ImagePlan<Acc> {
       cancellation_point();
       const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
       families.reserve(size, layout_.real);
-      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, value, families[source]);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value), families[source]);
       build_families(layout_, buffered, top, larger, families);
       // From here on a cell outside the complex weighs 0.
       for (unsigned a = 0; a <= layout_.real; ++a) {
@@ -497,10 +506,9 @@ class CubicalEct final : public ImagePlan<Acc> {
   std::optional<NdArray<std::int32_t>> table_;
 };
 
-// The code of an intensity: the number of thresholds below it (compared in double), which is the
-// threshold index of the float32 value for every pixel type but float64. A float64 value v that
-// no float32 holds has the thresholds at or below the float32 just under it below it.
-std::int32_t intensity_code(const ThresholdRule& rule, float v) { return rule.index(v); }
+// The code of a float64 intensity: the number of thresholds below it (compared in double). A value
+// v that no float32 holds has the thresholds at or below the float32 just under it below it. (Every
+// other pixel type is a float32 value, whose code is its threshold index.)
 std::int32_t intensity_code(const ThresholdRule& rule, double v) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const float nearest = static_cast<float>(v);
@@ -560,10 +568,16 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   void count_chunk(const ImageView<T>& image, std::size_t chunk, std::int32_t* hist) const {
     const bool top = layout_.construction == Construction::top;
     const auto outside = static_cast<std::int32_t>(grid_.size() + 1);
-    const auto code = [&](T pixel) {
-      using Value = std::conditional_t<std::is_same_v<T, double>, double, float>;
-      const std::int32_t found = intensity_code(rule_, static_cast<Value>(pixel));
-      return found < 0 ? outside : found;  // (NaN, which the callers refuse)
+    // Pixels other than float64 are float32 values: a row of them goes through the vector rule.
+    const CubicalRowKernels& kernels = cubical_row_kernels();
+    std::vector<float> values(layout_.axis[2].pixels + kDirectionPadding, 0.0f);
+    const auto code_row = [&](const T* in, std::ptrdiff_t stride, std::size_t n, std::int32_t* out) {
+      if constexpr (std::is_same_v<T, double>) {
+        for (std::size_t p = 0; p < n; ++p) out[p] = intensity_code(rule_, in[static_cast<std::ptrdiff_t>(p) * stride]);
+      } else {
+        for (std::size_t p = 0; p < n; ++p) values[p] = static_cast<float>(in[static_cast<std::ptrdiff_t>(p) * stride]);
+        kernels.row_indices(values.data(), n, rule_, out);
+      }
     };
     // "top": a cell takes the least code of the pixels that contain it, and cells that no pixel
     // contains take `outside`; "vertex": the largest code of its corners, `outside` when one lies
@@ -582,7 +596,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
       cancellation_point();
       const std::size_t buffered = layers + kSlabMargin;
       families.reserve(buffered * layout_.layer(), layout_.real);
-      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, outside, code, families[source]);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, outside, code_row, families[source]);
       if (top) {
         build_families(layout_, buffered, true, least, families);
       } else {

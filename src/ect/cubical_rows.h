@@ -120,7 +120,12 @@ using AddCountRows = void (*)(const std::int32_t* const* rows, std::size_t count
 using AddSumRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width, std::size_t step,
                             const double* values, double* hist);
 
+// The threshold indices of n values (none NaN), out[p]: whole vectors, so both are read and
+// written up to kDirectionPadding entries past n.
+using RowIndices = void (*)(const float* values, std::size_t n, const ThresholdRule& rule, std::int32_t* out);
+
 struct CubicalRowKernels {
+  RowIndices row_indices;
   RowPrefix row_prefix;
   NetRow net_row;
   BlockOffsets block_offsets;

@@ -79,6 +79,14 @@ KELVANO_INLINE typename S::I index_of(typename S::F h, const ThresholdRule& rule
   return index;
 }
 
+template <class S>
+void row_indices(const float* values, std::size_t n, const ThresholdRule& rule, std::int32_t* out) {
+  const RuleLanes<S> r(rule);
+  for (std::size_t p = 0; p < n; p += S::lanes) {
+    S::store(reinterpret_cast<float*>(out + p), S::from_bits(index_of<S>(S::load(values + p, Full{}), rule, r)), Full{});
+  }
+}
+
 // Lanes d .. d + lanes - 1 are directions: their offsets for the height of entry z.
 template <class S>
 KELVANO_INLINE typename S::I offsets_of(const CodeBlock& b, const ThresholdRule& rule, const RuleLanes<S>& r,
@@ -125,6 +133,6 @@ void add_rows(const std::int32_t* const* rows, std::size_t count, std::size_t wi
 
 // The entry of this target.
 inline constexpr CubicalRowKernels cubical_row_kernels_entry{
-    &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
+    &row_indices<Vec>, &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
 
 KELVANO_TARGET_END
