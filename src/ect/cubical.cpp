@@ -320,7 +320,6 @@ class CubicalEct final : public ImagePlan<Acc> {
 
   std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
 
-  // Every element is written by finish().
   NdArray<Acc> make_output() const override {
     return NdArray<Acc>::uninitialized({n_images_, grid_.size(), n_dirs_});
   }
@@ -336,13 +335,28 @@ class CubicalEct final : public ImagePlan<Acc> {
     return hist;
   }
 
-  void finish(std::size_t group, const NdArray<Acc>& sum, NdArray<Acc>& out) const override {
-    const std::size_t image = group / windows_, j0 = (group % windows_) * width_, width = window_width(j0);
+  // T x width: the directions of a single window in the columns of the result, those of a
+  // narrower one in sorted order.
+  NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const override {
+    const std::size_t j0 = (group % windows_) * width_, width = window_width(j0);
+    auto part = NdArray<Acc>::uninitialized({grid_.size(), width});
     std::vector<Acc> running(width, Acc{0});
-    const std::size_t* column = dirs_.column.data() + j0;
+    const std::size_t* column = dirs_.column.data();
     for (std::size_t k = 0; k < grid_.size(); ++k) {
-      Acc* row = &out(image, k, 0);
-      for (std::size_t j = 0; j < width; ++j) row[column[j] * out.stride(2)] = running[j] += sum(j * stride_ + k);
+      Acc* row = part.data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) row[windows_ == 1 ? column[j] : j] = running[j] += sum(j * stride_ + k);
+    }
+    return part;
+  }
+
+  void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const override {
+    const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
+    if (windows_ == 1) {
+      std::copy(part.data(), part.data() + part.size(), out.data() + image * part.size());
+      return;
+    }
+    for (std::size_t k = 0; k < part.extent(0); ++k) {
+      for (std::size_t j = 0; j < part.extent(1); ++j) out(image, k, dirs_.column[j0 + j]) = part(k, j);
     }
   }
 
@@ -544,7 +558,6 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   // Slots 0 .. T: the cells entering at each threshold's index; T + 1: cells outside the grid.
   std::size_t partial_bytes() const override { return (grid_.size() + 2) * sizeof(std::int32_t); }
 
-  // Every element is written by finish().
   NdArray<std::int32_t> make_output() const override {
     return NdArray<std::int32_t>::uninitialized({n_images_, grid_.size()});
   }
@@ -556,9 +569,15 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
     return hist;
   }
 
-  void finish(std::size_t group, const NdArray<std::int32_t>& sum, NdArray<std::int32_t>& out) const override {
+  NdArray<std::int32_t> finish(std::size_t, const NdArray<std::int32_t>& sum) const override {
+    auto part = NdArray<std::int32_t>::uninitialized({grid_.size()});
     std::int32_t running = 0;
-    for (std::size_t k = 0; k < grid_.size(); ++k) out(group, k) = running += sum(k);
+    for (std::size_t k = 0; k < grid_.size(); ++k) part(k) = running += sum(k);
+    return part;
+  }
+
+  void place(std::size_t group, const NdArray<std::int32_t>& part, NdArray<std::int32_t>& out) const override {
+    std::copy(part.data(), part.data() + part.size(), out.data() + group * part.size());
   }
 
  private:
@@ -691,7 +710,7 @@ NdArray<Acc> run_plan(const ImagePlan<Acc>& plan) {
   for (std::size_t first = 0; first < plan.items(); first += chunks) {
     auto sum = plan.partial(first);
     for (std::size_t c = 1; c < chunks; ++c) add_partial(sum, plan.partial(first + c));
-    plan.finish(first / chunks, sum, out);
+    plan.place(first / chunks, plan.finish(first / chunks, sum), out);
   }
   return out;
 }

@@ -64,9 +64,9 @@ NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin,
 
 // The work of one call as items: each item is a chunk of layers (along the first axis) of one
 // image, or of one window of directions of it (a "group"), and returns a partial histogram; the
-// partials of a group are added in chunk order and finished into the group's part of the result.
-// The split depends on the arguments' shapes only, so the result is the same whether the items
-// run one after the other (run_plan) or on the pool.
+// partials of a group are added in chunk order, finished into the group's part of the result
+// (running sums over the thresholds) and placed. The split depends on the arguments' shapes only,
+// so the result is the same whether the items run one after the other or on the pool.
 template <class Acc>
 class ImagePlan {
  public:
@@ -78,7 +78,9 @@ class ImagePlan {
   virtual std::size_t partial_bytes() const = 0;
   virtual NdArray<Acc> partial(std::size_t item) const = 0;
   virtual NdArray<Acc> make_output() const = 0;
-  virtual void finish(std::size_t group, const NdArray<Acc>& sum, NdArray<Acc>& out) const = 0;
+  virtual NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const = 0;
+  // Copies a finished part into the result; every element of the result is placed once.
+  virtual void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const = 0;
 
  protected:
   std::size_t groups_ = 0, chunks_ = 1;

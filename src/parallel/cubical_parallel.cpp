@@ -1,6 +1,7 @@
 // The parallel twins of the image and volume transforms: the items of a plan (chunks of an image,
 // for a window of directions) on the pool, their partial histograms added in item order on the
-// calling thread, exactly as the sequential functions add them.
+// calling thread, exactly as the sequential functions add them. A group of one chunk is finished
+// by its item, so that the calling thread only places it.
 #include <algorithm>
 #include <optional>
 
@@ -24,16 +25,26 @@ NdArray<Acc> run_plan_parallel(const ImagePlan<Acc>& plan) {
   std::size_t first = 0;
   do {  // at least one map, even of no item: the first call starts the pool
     const std::size_t count = std::min(run, n - first);
-    auto partials = parallel_map(count, [&](std::size_t i) { return plan.partial(first + i); });
-    if (!out) out.emplace(plan.make_output());
+    auto partials = parallel_map(count, [&](std::size_t i) {
+      return chunks == 1 ? plan.finish(first + i, plan.partial(first + i)) : plan.partial(first + i);
+    });
+    if (!out) {
+      out.emplace(plan.make_output());
+      // Its pages are faulted in on the workers, not one by one as the parts are placed.
+      zero_on_workers(out->data(), out->bytes());
+    }
     for (std::size_t p = 0; p < count; ++p) {
       const std::size_t item = first + p, chunk = item % chunks;
+      if (chunks == 1) {
+        plan.place(item, partials[p], *out);
+        continue;
+      }
       if (chunk == 0) {
         sum.emplace(std::move(partials[p]));
       } else {
         add_partial(*sum, partials[p]);
       }
-      if (chunk + 1 == chunks) plan.finish(item / chunks, *sum, *out);
+      if (chunk + 1 == chunks) plan.place(item / chunks, plan.finish(item / chunks, *sum), *out);
     }
     first += count;
   } while (first < n);
