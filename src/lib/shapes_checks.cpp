@@ -178,12 +178,14 @@ void check_pixel_values(const NdArray<T>& images, PixelRule rule) {
     // A branch-free pass over the dense copy finds whether any value breaks the rule (x - x is 0
     // for a finite x only, x == x fails for NaN only); only then is the first one looked for, in
     // row-major order.
-    bool kept = true;
+    std::size_t broken = 0;
     const T* data = images.data();
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      kept &= rule == PixelRule::finite ? data[i] - data[i] == T{0} : data[i] == data[i];
+    if (rule == PixelRule::finite) {
+      for (std::size_t i = 0; i < images.size(); ++i) broken += !(data[i] - data[i] == T{0});
+    } else {
+      for (std::size_t i = 0; i < images.size(); ++i) broken += !(data[i] == data[i]);
     }
-    if (kept) return;
+    if (broken == 0) return;
     const View<const T> all = images.view();
     const int ndim = all.ndim;
     for (std::size_t i = 0; i < all.size(); ++i) {
