@@ -583,27 +583,41 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
  private:
   ImageShape shape() const { return {shape_.data(), shape_.size()}; }
 
+  // Codes of 16 bits where they fit: half the memory to stream through, and SSE2 has their
+  // minimum and maximum.
   template <class T>
   void count_chunk(const ImageView<T>& image, std::size_t chunk, std::int32_t* hist) const {
+    if (grid_.size() + 1 <= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+      count_codes<std::int16_t>(image, chunk, hist);
+    } else {
+      count_codes<std::int32_t>(image, chunk, hist);
+    }
+  }
+
+  template <class Code, class T>
+  void count_codes(const ImageView<T>& image, std::size_t chunk, std::int32_t* hist) const {
     const bool top = layout_.construction == Construction::top;
-    const auto outside = static_cast<std::int32_t>(grid_.size() + 1);
+    const auto outside = static_cast<Code>(grid_.size() + 1);
     // Pixels other than float64 are float32 values: a row of them goes through the vector rule.
     const CubicalRowKernels& kernels = cubical_row_kernels();
-    std::vector<float> values(layout_.axis[2].pixels + kDirectionPadding, 0.0f);
-    const auto code_row = [&](const T* in, std::ptrdiff_t stride, std::size_t n, std::int32_t* out) {
+    const std::size_t row = layout_.axis[2].pixels + kDirectionPadding;
+    std::vector<float> values(row, 0.0f);
+    std::vector<std::int32_t> codes(row);
+    const auto code_row = [&](const T* in, std::ptrdiff_t stride, std::size_t n, Code* out) {
       if constexpr (std::is_same_v<T, double>) {
-        for (std::size_t p = 0; p < n; ++p) out[p] = intensity_code(rule_, in[static_cast<std::ptrdiff_t>(p) * stride]);
+        for (std::size_t p = 0; p < n; ++p) codes[p] = intensity_code(rule_, in[static_cast<std::ptrdiff_t>(p) * stride]);
       } else {
         for (std::size_t p = 0; p < n; ++p) values[p] = static_cast<float>(in[static_cast<std::ptrdiff_t>(p) * stride]);
-        kernels.row_indices(values.data(), n, rule_, out);
+        kernels.row_indices(values.data(), n, rule_, codes.data());
       }
+      for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<Code>(codes[p]);
     };
     // "top": a cell takes the least code of the pixels that contain it, and cells that no pixel
     // contains take `outside`; "vertex": the largest code of its corners, `outside` when one lies
     // outside the image.
-    const auto least = [](std::int32_t a, std::int32_t b) { return a < b ? a : b; };
-    const auto largest = [](std::int32_t a, std::int32_t b) { return a > b ? a : b; };
-    Families<std::int32_t> families;
+    const auto least = [](Code a, Code b) { return a < b ? a : b; };
+    const auto largest = [](Code a, Code b) { return a > b ? a : b; };
+    Families<Code> families;
     const unsigned source = top ? layout_.real : 0;
     const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;
     const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
@@ -626,7 +640,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
         const std::int32_t sign = std::popcount(a) % 2 == 0 ? 1 : -1;
         for (std::size_t l = 0; l < layers; ++l) {
           for (std::size_t u1 = 0; u1 < g1; ++u1) {
-            const std::int32_t* cells = families[a] + ((l + kFirstVertexLayer) * e1 + u1 + pad1) * e2 + 1;
+            const Code* cells = families[a] + ((l + kFirstVertexLayer) * e1 + u1 + pad1) * e2 + 1;
             std::size_t t = 0;
             for (; t + kLanes <= g2; t += kLanes) {
               for (std::size_t q = 0; q < kLanes; ++q) lanes[q * slots + static_cast<std::size_t>(cells[t + q])] += sign;
