@@ -130,8 +130,8 @@ auto each_pixel(Value value) {
 // y = op(x, x shifted by one along `axis`): toward lower indices ("top": the pixels that contain a
 // cell lie at and below its lowest corner) or higher ones ("vertex": a cell's corners lie at and
 // above it). At the edge of the buffer, where there is no neighbour, y = x.
-template <class V, class Op>
-void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, int axis, bool down, Op op) {
+template <class V>
+void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, int axis, bool down, Combine<V> op) {
   const std::size_t e1 = layout.axis[1].stored, e2 = layout.axis[2].stored;
   for (std::size_t m = 0; m < layers; ++m) {
     for (std::size_t i1 = 0; i1 < e1; ++i1) {
@@ -140,9 +140,9 @@ void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, i
       if (axis == 2) {
         if (down) {
           out[0] = in[0];
-          for (std::size_t t = 1; t < e2; ++t) out[t] = op(in[t], in[t - 1]);
+          op(in + 1, in, out + 1, e2 - 1);
         } else {
-          for (std::size_t t = 0; t + 1 < e2; ++t) out[t] = op(in[t], in[t + 1]);
+          op(in, in + 1, out, e2 - 1);
           out[e2 - 1] = in[e2 - 1];
         }
         continue;
@@ -153,8 +153,7 @@ void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, i
         std::copy(in, in + e2, out);
         continue;
       }
-      const V* next = down ? in - step : in + step;
-      for (std::size_t t = 0; t < e2; ++t) out[t] = op(in[t], next[t]);
+      op(in, down ? in - step : in + step, out, e2);
     }
   }
 }
@@ -185,8 +184,8 @@ class Families {
 // "top" (down), the pixels that contain it (the source, families[real], is the family of the
 // squares or cubes, and each other family combines a larger one along an axis it lacks); "vertex",
 // its corners (the source is families[0], the vertices).
-template <class V, class Op>
-void build_families(const Layout& layout, std::size_t layers, bool down, Op op, const Families<V>& families) {
+template <class V>
+void build_families(const Layout& layout, std::size_t layers, bool down, Combine<V> op, const Families<V>& families) {
   const unsigned real = layout.real;
   const auto lowest = [](unsigned bits) { return std::countr_zero(bits); };
   if (down) {
@@ -409,7 +408,6 @@ class CubicalEct final : public ImagePlan<Acc> {
     const auto value = [&](T pixel) {
       return pixel == T{0} ? absent : std::is_same_v<Acc, double> ? weight_of(pixel) : 1.0;
     };
-    const auto larger = [](double a, double b) { return a > b ? a : b; };
     Families<double> families;
     const unsigned source = top ? layout_.real : 0;
     const std::size_t g0 = layout_.axis[0].vertices;
@@ -418,12 +416,12 @@ class CubicalEct final : public ImagePlan<Acc> {
       const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
       families.reserve(size, layout_.real);
       fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value), families[source]);
-      build_families(layout_, buffered, top, larger, families);
+      const CubicalRowKernels& kernels = cubical_row_kernels();
+      build_families(layout_, buffered, top, kernels.largest_double, families);
       // From here on a cell outside the complex weighs 0.
       for (unsigned a = 0; a <= layout_.real; ++a) {
         if ((a & ~layout_.real) != 0) continue;
-        double* w = families[a];
-        for (std::size_t i = 0; i < size; ++i) w[i] = w[i] == absent ? 0.0 : w[i];
+        kernels.zero_where(families[a], size, absent);
       }
       for (const Run& run : dirs_.runs) {
         const std::size_t begin = std::max(run.begin, j0), end = std::min(run.end, j0 + width);
@@ -615,8 +613,12 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
     // "top": a cell takes the least code of the pixels that contain it, and cells that no pixel
     // contains take `outside`; "vertex": the largest code of its corners, `outside` when one lies
     // outside the image.
-    const auto least = [](Code a, Code b) { return a < b ? a : b; };
-    const auto largest = [](Code a, Code b) { return a > b ? a : b; };
+    Combine<Code> least, largest;
+    if constexpr (std::is_same_v<Code, std::int16_t>) {
+      least = kernels.least_short, largest = kernels.largest_short;
+    } else {
+      least = kernels.least_int, largest = kernels.largest_int;
+    }
     Families<Code> families;
     const unsigned source = top ? layout_.real : 0;
     const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;

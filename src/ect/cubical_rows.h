@@ -124,7 +124,18 @@ using AddSumRows = void (*)(const std::int32_t* const* rows, std::size_t count, 
 // written up to kDirectionPadding entries past n.
 using RowIndices = void (*)(const float* values, std::size_t n, const ThresholdRule& rule, std::int32_t* out);
 
+// out[t] = the larger (or smaller) of a[t] and b[t], for t < n (out apart from a and b): the
+// combinations that make the families of cells.
+template <class V>
+using Combine = void (*)(const V* a, const V* b, V* out, std::size_t n);
+// p[t] = 0 where p[t] == value, for t < n.
+using ZeroWhere = void (*)(double* p, std::size_t n, double value);
+
 struct CubicalRowKernels {
+  Combine<double> largest_double;
+  Combine<std::int16_t> least_short, largest_short;
+  Combine<std::int32_t> least_int, largest_int;
+  ZeroWhere zero_where;
   RowIndices row_indices;
   RowPrefix row_prefix;
   NetRow net_row;

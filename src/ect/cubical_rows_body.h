@@ -79,6 +79,20 @@ KELVANO_INLINE typename S::I index_of(typename S::F h, const ThresholdRule& rule
   return index;
 }
 
+// Plain loops, which the compiler vectorises for each target: a maximum or minimum is exact, so
+// every target gives the same values.
+template <class V>
+void largest(const V* a, const V* b, V* out, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) out[t] = a[t] > b[t] ? a[t] : b[t];
+}
+template <class V>
+void least(const V* a, const V* b, V* out, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) out[t] = a[t] < b[t] ? a[t] : b[t];
+}
+inline void zero_where(double* p, std::size_t n, double value) {
+  for (std::size_t t = 0; t < n; ++t) p[t] = p[t] == value ? 0.0 : p[t];
+}
+
 template <class S>
 void row_indices(const float* values, std::size_t n, const ThresholdRule& rule, std::int32_t* out) {
   const RuleLanes<S> r(rule);
@@ -133,6 +147,7 @@ void add_rows(const std::int32_t* const* rows, std::size_t count, std::size_t wi
 
 // The entry of this target.
 inline constexpr CubicalRowKernels cubical_row_kernels_entry{
-    &row_indices<Vec>, &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
+    &largest<double>, &least<std::int16_t>, &largest<std::int16_t>, &least<std::int32_t>, &largest<std::int32_t>,
+    &zero_where, &row_indices<Vec>, &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
 
 KELVANO_TARGET_END
