@@ -9,7 +9,7 @@ Workloads (seeded, built here), one thread on every side except I4's second cont
   tests/cubical_reference.py, as a `Complex(..., n_type="cubical")`), and only the call is timed.
 - I3: the intensity curve of the I2 volume at 64 thresholds: pyECT's `Image_ECF_3D` against
   `image_ecc(..., construction="vertex")`.
-- I4: I1 on kelvano with 2 workers against 1.
+- I4: I1 on kelvano's parallel twin (`cubical_ect_parallel`) with 2 workers against 1.
 The grey levels are k / 255, zero (background) for 30% of the pixels, the corner pixels never
 (see the thresholds below). Each contender runs in its own process: it is built, called once
 (its result saved and compared; the peak memory of that call measured), then the contenders take
@@ -219,6 +219,11 @@ def kelvano_cubical(i):
     return lambda: kelvano_shapes.cubical_ect(images, v, lin, construction="vertex", weighted=True), np.asarray
 
 
+def kelvano_cubical_parallel(i):
+    images, v, lin = i["images"], i["v"], i["lin"]
+    return (lambda: kelvano_shapes.cubical_ect_parallel(images, v, lin, construction="vertex", weighted=True)), np.asarray
+
+
 def kelvano_ecc(i):
     images, lin = i["images"], i["intensities"]
     return lambda: kelvano_shapes.image_ecc(images, lin, construction="vertex"), np.asarray
@@ -242,7 +247,8 @@ CASES = [
          {"pyECT": (pyect_volume_ecc, 1, None), "kelvano": (kelvano_ecc, 1, "image_ecc")},
          "kelvano >= 5x pyECT"),
     Case("I4 images, workers", "images", 1000,
-         {"kelvano": (kelvano_cubical, 1, "cubical_ect"), "kelvano 2 workers": (kelvano_cubical, 2, "cubical_ect")},
+         {"kelvano 1 worker": (kelvano_cubical_parallel, 1, "cubical_ect_parallel"),
+          "kelvano 2 workers": (kelvano_cubical_parallel, 2, "cubical_ect_parallel")},
          "2 workers >= 1.8x 1"),
 ]
 

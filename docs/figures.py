@@ -15,6 +15,7 @@ from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
 import kelvano  # noqa: E402
+import kelvano_shapes  # noqa: E402
 
 OUT = pathlib.Path(__file__).resolve().parent / "figures"
 DIRECTIONS = 72  # one every 5 degrees
@@ -242,6 +243,50 @@ def draw_directions():
     save(fig, "directions.png")
 
 
+def draw_constructions():
+    """A small image as the two complexes of kelvano_shapes.cubical_ect, in its coordinates (array
+    axis 0 is x, axis 1 is y), with the Euler characteristic of each."""
+    image = np.array([[1, 1, 1, 0, 0],
+                      [1, 0, 1, 0, 0],
+                      [1, 1, 1, 0, 0],
+                      [0, 0, 0, 1, 1],
+                      [0, 0, 0, 1, 1]], np.uint8)
+    n0, n1 = image.shape
+    v = kelvano.generate_2d_directions(4)
+    fig, axes = plt.subplots(1, 2, figsize=(10, 4.8))
+    for ax, construction in zip(axes, ("top", "vertex")):
+        chi = kelvano_shapes.cubical_ect(image[None], v, np.array([1.0], np.float32), construction=construction)[0, 0, 0]
+        grid = kelvano_shapes.cubical_coordinates(image.shape, construction)
+        if construction == "top":
+            corners = grid.reshape(n0 + 1, n1 + 1, 2)
+            squares = [corners[[i, i + 1, i + 1, i], [j, j, j + 1, j + 1]] for i, j in zip(*np.nonzero(image))]
+            ax.add_collection(PolyCollection(squares, facecolor="tab:blue", alpha=0.35, edgecolor="tab:blue"))
+            used = np.zeros((n0 + 1, n1 + 1), bool)
+            for i, j in zip(*np.nonzero(image)):
+                used[i:i + 2, j:j + 2] = True
+            ax.plot(*corners[used].T, "o", color="tab:blue", ms=5)
+            title = "top: each pixel a closed square (8-connected)"
+        else:
+            centres = grid.reshape(n0, n1, 2)
+            on = image != 0
+            blocks = on[:-1, :-1] & on[1:, :-1] & on[:-1, 1:] & on[1:, 1:]
+            squares = [centres[[i, i + 1, i + 1, i], [j, j, j + 1, j + 1]] for i, j in zip(*np.nonzero(blocks))]
+            ax.add_collection(PolyCollection(squares, facecolor="tab:orange", alpha=0.35, edgecolor="none"))
+            for (di, dj) in ((1, 0), (0, 1)):
+                pairs = on[: n0 - di, : n1 - dj] & on[di:, dj:]
+                for i, j in zip(*np.nonzero(pairs)):
+                    ax.plot(*np.stack([centres[i, j], centres[i + di, j + dj]]).T, color="tab:orange", lw=2)
+            ax.plot(*centres[on].T, "o", color="tab:orange", ms=6)
+            for i, j in zip(*np.nonzero(on)):
+                ax.text(*centres[i, j] + 0.03, f"{i},{j}", fontsize=7, color="0.35")
+            title = "vertex: each pixel a vertex (4-connected)"
+        ax.set_xlim(-0.6, 0.6), ax.set_ylim(-0.6, 0.6), ax.set_aspect("equal")
+        ax.set_xlabel("x (array axis 0)"), ax.set_ylabel("y (array axis 1)")
+        ax.set_title(f"{title}\nEuler characteristic {chi}", fontsize=10)
+    fig.tight_layout()
+    save(fig, "constructions.png")
+
+
 def main():
     points = cloud(np.random.default_rng(3))
     v = kelvano.generate_2d_directions(DIRECTIONS)
@@ -254,6 +299,7 @@ def main():
     draw_mesh(v, lin)
     draw_channels(points, v, lin)
     draw_counts(points, v)
+    draw_constructions()
 
 
 if __name__ == "__main__":

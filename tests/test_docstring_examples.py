@@ -17,6 +17,7 @@ STUBS = {
 }
 MODULES = [
     "kelvano_shapes",
+    "kelvano_shapes.complexes",
     "kelvano_shapes.distances",
     "kelvano_shapes.image_io",
     "kelvano_shapes.io",

@@ -133,7 +133,12 @@ def test_kelvano_shapes_stub_matches_its_native_module():
     native = kelvano_shapes._native
     stub = pathlib.Path(native.__file__).with_name("_native.pyi")
     functions = {node.name: node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
-    assert list(functions) == native.__all__ == kelvano_shapes.__all__[: len(native.__all__)]
+    public = [name for name in functions if not name.startswith("_")]
+    assert public == native.__all__ == kelvano_shapes.__all__[: len(native.__all__)]
+    # The private functions are the native parts of functions the package defines in Python.
+    assert sorted(name for name in functions if name.startswith("_")) == sorted(
+        name for name in dir(native) if name.startswith("_") and callable(getattr(native, name))
+    )
     for name, node in functions.items():
         runtime = inspect.signature(getattr(native, name)).parameters.values()
         args = node.args
@@ -142,3 +147,17 @@ def test_kelvano_shapes_stub_matches_its_native_module():
             (p.name, None if p.default is p.empty else p.default) for p in runtime
         ], name
     assert (stub.parent / "py.typed").exists()
+
+
+def test_kelvano_shapes_python_functions_are_exported_and_typed():
+    """The functions of kelvano_shapes.complexes: each in __all__, keyword-only parameters after
+    the arrays, an annotation for every parameter and the result."""
+    import kelvano_shapes
+    from kelvano_shapes import complexes
+
+    names = [name for name, value in vars(complexes).items() if inspect.isfunction(value) and not name.startswith("_")]
+    assert set(names) <= set(kelvano_shapes.__all__)
+    for name in names:
+        signature = inspect.signature(getattr(kelvano_shapes, name))
+        assert signature.return_annotation is not inspect.Signature.empty, name
+        assert all(p.annotation is not p.empty for p in signature.parameters.values()), name

@@ -12,64 +12,92 @@ namespace kelvano {
 
 namespace {
 
-// Adds `sign` at every direction j to the cell of the first threshold the simplex is counted at:
-// cells[slot][j] of a (T + 1) x width block, slot T collecting the simplices counted at none.
-// `codes` are the vertices' rows of first_at_or_above; vertex(r, s) is vertex r of simplex s.
-template <std::size_t Vertices, class Vertex, class Code>
-void count_simplices(std::size_t n_simplices, Vertex vertex, const NdArray<std::int64_t>& batch,
-                     const NdArray<Code>& codes, std::size_t n_thresholds,
-                     std::int32_t sign, NdArray<std::int32_t>& cells) {
+// What one cell adds: its sign, times its weight for sums.
+template <class Acc>
+Acc cell_value(int dim, const NdArray<double>* weights, std::size_t cell) {
+  const int sign = dim % 2 == 0 ? 1 : -1;
+  if constexpr (std::is_same_v<Acc, double>) {
+    return weights == nullptr ? sign : sign * (*weights)(cell);
+  } else {
+    return sign;
+  }
+}
+
+// Adds each cell's value at every direction j to the slot of the first threshold the cell is
+// counted at: slots[slot][j] of a (T + 1) x width block per object, slot T collecting the cells
+// counted at none. `codes` are the vertices' rows of first_at_or_above.
+template <std::size_t Vertices, class Acc, class Code>
+void count_cells(const CellFamily& family, const NdArray<std::int64_t>& batch, const NdArray<Code>& codes,
+                 std::size_t n_thresholds, NdArray<Acc>& slots) {
+  const NdArray<std::int64_t>& cells = *family.cells;
   const std::size_t width = codes.extent(1);
   const std::size_t block = (n_thresholds + 1) * width;
   const auto last = static_cast<std::uint32_t>(n_thresholds);
-  // A simplex's cells are found in a loop of their own, which vectorises, before the scattered
+  // A cell's slots are found in a loop of their own, which vectorises, before the scattered
   // additions: 1.4 times faster than one loop on a mesh of 10^4 vertices. Their offsets fit 32
   // bits (see kMaxWindowCells).
-  std::vector<std::uint32_t> cell(width);
+  std::vector<std::uint32_t> slot(width);
   PacedCancellation pace;
-  for (std::size_t s = 0; s < n_simplices; ++s) {
+  for (std::size_t s = 0; s < cells.extent(1); ++s) {
     pace.done(width);
     const Code* row[Vertices];
-    for (std::size_t r = 0; r < Vertices; ++r) row[r] = codes.data() + vertex(r, s) * width;
+    for (std::size_t r = 0; r < Vertices; ++r) row[r] = codes.data() + static_cast<std::size_t>(cells(r, s)) * width;
     for (std::size_t j = 0; j < width; ++j) {
       Code code = row[0][j];
       for (std::size_t r = 1; r < Vertices; ++r) code = std::max(code, row[r][j]);
       // -1 (every vertex NaN) and T both land in the slot of cells counted at no threshold.
       const auto entry = static_cast<std::uint32_t>(static_cast<std::int32_t>(code));
-      cell[j] = std::min(entry, last) * static_cast<std::uint32_t>(width) +
-                static_cast<std::uint32_t>(j);
+      slot[j] = std::min(entry, last) * static_cast<std::uint32_t>(width) + static_cast<std::uint32_t>(j);
     }
-    std::int32_t* object = cells.data() + static_cast<std::size_t>(batch(vertex(0, s))) * block;
-    for (std::size_t j = 0; j < width; ++j) object[cell[j]] += sign;
+    const Acc value = cell_value<Acc>(family.dim, family.weights, s);
+    Acc* object = slots.data() + static_cast<std::size_t>(batch(cells(0, s))) * block;
+    for (std::size_t j = 0; j < width; ++j) object[slot[j]] += value;
   }
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void fail_simplex(const char* name, std::size_t row,
-                                                         std::size_t column, std::int64_t value,
-                                                         std::size_t n_nodes) {
-  fail(std::string(name) + "[" + std::to_string(row) + ", " + std::to_string(column) +
-       "]=" + std::to_string(value) + " is outside the " + std::to_string(n_nodes) +
-       " rows of nh");
+template <class Acc, class Code>
+void count_family(const CellFamily& family, const NdArray<std::int64_t>& batch, const NdArray<Code>& codes,
+                  std::size_t n_thresholds, NdArray<Acc>& slots) {
+  switch (family.cells->extent(0)) {
+    case 2:
+      return count_cells<2>(family, batch, codes, n_thresholds, slots);
+    case 3:
+      return count_cells<3>(family, batch, codes, n_thresholds, slots);
+    case 4:
+      return count_cells<4>(family, batch, codes, n_thresholds, slots);
+    case 8:
+      return count_cells<8>(family, batch, codes, n_thresholds, slots);
+    default:
+      fail("cells of " + std::to_string(family.cells->extent(0)) + " vertices");
+  }
 }
 
-void check_simplices(const NdArray<std::int64_t>& simplices, std::size_t rows, const char* name,
-                     std::size_t n_nodes) {
-  if (simplices.extent(1) == 0) return;
-  if (simplices.extent(0) != rows) {
-    fail(std::string(name) + " needs " + std::to_string(rows) + " rows but has " +
-         std::to_string(simplices.extent(0)));
+[[noreturn, gnu::cold, gnu::noinline]] void fail_cell(int dim, std::size_t row, std::size_t column,
+                                                      std::int64_t value, std::size_t n_nodes) {
+  fail("cells[" + std::to_string(dim) + "][" + std::to_string(row) + ", " + std::to_string(column) +
+       "]=" + std::to_string(value) + " is outside the " + std::to_string(n_nodes) + " rows of nh");
+}
+
+void check_family(const CellFamily& family, std::size_t n_nodes) {
+  const NdArray<std::int64_t>& cells = *family.cells;
+  if (cells.extent(1) == 0) return;
+  if (std::find(std::begin(kCellSizes), std::end(kCellSizes), static_cast<int>(cells.extent(0))) ==
+      std::end(kCellSizes)) {
+    fail("cells of dimension " + std::to_string(family.dim) + " with " + std::to_string(cells.extent(0)) +
+         " vertices");
   }
-  for (std::size_t r = 0; r < rows; ++r) {
+  if (family.weights != nullptr && family.weights->extent(0) != cells.extent(1)) {
+    fail("weights of dimension " + std::to_string(family.dim) + " are not one per cell");
+  }
+  for (std::size_t r = 0; r < cells.extent(0); ++r) {
     // A branch-free pass finds whether any index is out of range; only then is it looked for.
     std::uint64_t largest = 0;
-    for (std::size_t s = 0; s < simplices.extent(1); ++s) {
-      largest = std::max(largest, static_cast<std::uint64_t>(simplices(r, s)));
+    for (std::size_t s = 0; s < cells.extent(1); ++s) {
+      largest = std::max(largest, static_cast<std::uint64_t>(cells(r, s)));
     }
     if (largest < n_nodes) continue;
-    for (std::size_t s = 0; s < simplices.extent(1); ++s) {
-      if (static_cast<std::uint64_t>(simplices(r, s)) >= n_nodes) {
-        fail_simplex(name, r, s, simplices(r, s), n_nodes);
-      }
+    for (std::size_t s = 0; s < cells.extent(1); ++s) {
+      if (static_cast<std::uint64_t>(cells(r, s)) >= n_nodes) fail_cell(family.dim, r, s, cells(r, s), n_nodes);
     }
   }
 }
@@ -95,15 +123,22 @@ ExactGrid::ExactGrid(const NdArray<float>& lin) : size_(lin.extent(0)) {
   }
 }
 
-void check_complex(const Complex& complex, std::uint64_t dim_size) {
+void check_cells(const CellComplex& complex, std::uint64_t dim_size, bool counted) {
   const std::size_t n_nodes = complex.nh.extent(0);
-  const std::size_t cells = n_nodes + complex.edge_index.extent(1) + complex.face.extent(1);
-  if (cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+  std::size_t cells = n_nodes;
+  for (const CellFamily& family : complex.families) cells += family.cells->extent(1);
+  if (counted && cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     fail("a complex of " + std::to_string(cells) + " cells does not fit int32 counts");
   }
   check_index_array(complex.batch, n_nodes, dim_size, "batch");
-  check_simplices(complex.edge_index, 2, "edge_index", n_nodes);
-  check_simplices(complex.face, 3, "face", n_nodes);
+  if (complex.vertex_weights != nullptr && complex.vertex_weights->extent(0) != n_nodes) {
+    fail("vertex weights are not one per vertex");
+  }
+  for (const CellFamily& family : complex.families) check_family(family, n_nodes);
+}
+
+CellComplex cells_of(const Complex& complex) {
+  return {complex.nh, complex.batch, {{&complex.edge_index, 1, nullptr}, {&complex.face, 2, nullptr}}};
 }
 
 std::size_t max_window(std::size_t n_thresholds) {
@@ -112,19 +147,19 @@ std::size_t max_window(std::size_t n_thresholds) {
 
 namespace {
 
-// The counts of one window, with the vertices' threshold indices kept as `Code` (narrower codes
-// make the simplices' scattered reads cheaper).
-template <class Code>
-NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid,
-                                   std::uint64_t dim_size, std::size_t j0, std::size_t width) {
+// The transform of one window, with the vertices' threshold indices kept as `Code` (narrower
+// codes make the cells' scattered reads cheaper).
+template <class Acc, class Code>
+NdArray<Acc> count_window(const CellComplex& complex, const ExactGrid& grid, std::uint64_t dim_size,
+                          std::size_t j0, std::size_t width) {
   const std::size_t n_nodes = complex.nh.extent(0), n_thresholds = grid.size();
-  auto out = NdArray<std::int32_t>::zeros({dim_size, n_thresholds, width});
+  auto out = NdArray<Acc>::zeros({dim_size, n_thresholds, width});
   if (out.size() == 0) return out;
   const NdArray<float>& nh = complex.nh;
-  // Per object, the number of cells that enter at each threshold (one slot more for the cells
+  // Per object, what the cells that enter at each threshold add (one slot more for the cells
   // that enter at none), then running sums over the thresholds. The vertices are counted as
   // their indices are found.
-  auto cells = NdArray<std::int32_t>::zeros({dim_size, n_thresholds + 1, width});
+  auto slots = NdArray<Acc>::zeros({dim_size, n_thresholds + 1, width});
   auto codes = NdArray<Code>::uninitialized({n_nodes, width});
   const std::size_t block = (n_thresholds + 1) * width;
   PacedCancellation pace;
@@ -132,29 +167,23 @@ NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid
     pace.done(width);
     const float* heights = nh.data() + i * nh.stride(0) + j0;
     Code* code = codes.data() + i * width;
-    std::int32_t* object = cells.data() + static_cast<std::size_t>(complex.batch(i)) * block;
+    Acc* object = slots.data() + static_cast<std::size_t>(complex.batch(i)) * block;
+    const Acc value = cell_value<Acc>(0, complex.vertex_weights, i);
     for (std::size_t j = 0; j < width; ++j) {
       const std::int32_t entry = grid.first_at_or_above(heights[j]);
       code[j] = static_cast<Code>(entry);
       // -1 (NaN) and T both land in the slot of cells counted at no threshold.
-      object[std::min(static_cast<std::size_t>(static_cast<std::uint32_t>(entry)), n_thresholds) * width + j] += 1;
+      object[std::min(static_cast<std::size_t>(static_cast<std::uint32_t>(entry)), n_thresholds) * width + j] += value;
     }
   }
-  const auto in = [](const NdArray<std::int64_t>& simplices) {
-    return [&simplices](std::size_t r, std::size_t s) {
-      return static_cast<std::size_t>(simplices(r, s));
-    };
-  };
-  const auto& batch = complex.batch;
-  count_simplices<2>(complex.edge_index.extent(1), in(complex.edge_index), batch, codes,
-                     n_thresholds, -1, cells);
-  count_simplices<3>(complex.face.extent(1), in(complex.face), batch, codes, n_thresholds, +1,
-                     cells);
+  for (const CellFamily& family : complex.families) {
+    count_family(family, complex.batch, codes, n_thresholds, slots);
+  }
   for (std::size_t b = 0; b < dim_size; ++b) {
     pace.done(n_thresholds * width);
     for (std::size_t k = 0; k < n_thresholds; ++k) {
       for (std::size_t j = 0; j < width; ++j) {
-        out(b, k, j) = cells(b, k, j) + (k > 0 ? out(b, k - 1, j) : 0);
+        out(b, k, j) = slots(b, k, j) + (k > 0 ? out(b, k - 1, j) : Acc{0});
       }
     }
   }
@@ -163,30 +192,41 @@ NdArray<std::int32_t> count_window(const Complex& complex, const ExactGrid& grid
 
 }  // namespace
 
-NdArray<std::int32_t> exact_window(const Complex& complex, const ExactGrid& grid,
-                                   std::uint64_t dim_size, std::size_t j0, std::size_t width) {
+template <class Acc>
+NdArray<Acc> complex_window(const CellComplex& complex, const ExactGrid& grid, std::uint64_t dim_size,
+                            std::size_t j0, std::size_t width) {
   const std::size_t n_thresholds = grid.size();
   if (width > kMaxWindowCells / (n_thresholds + 1)) fail("a window of directions too wide for its grid");
   if (n_thresholds < static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-    return count_window<std::int16_t>(complex, grid, dim_size, j0, width);
+    return count_window<Acc, std::int16_t>(complex, grid, dim_size, j0, width);
   }
-  return count_window<std::int32_t>(complex, grid, dim_size, j0, width);
+  return count_window<Acc, std::int32_t>(complex, grid, dim_size, j0, width);
 }
 
-NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& lin,
-                                std::uint64_t dim_size) {
-  check_complex(complex, dim_size);
+template <class Acc>
+NdArray<Acc> complex_ect(const CellComplex& complex, const NdArray<float>& lin, std::uint64_t dim_size) {
+  check_cells(complex, dim_size, std::is_same_v<Acc, std::int32_t>);
   const ContiguousRows rows(complex.nh);
-  const Complex contiguous{*rows, complex.batch, complex.edge_index, complex.face};
+  const CellComplex contiguous{*rows, complex.batch, complex.families, complex.vertex_weights};
   const ExactGrid grid(lin);
   const std::size_t n_dirs = complex.nh.extent(1), width = max_window(grid.size());
-  if (n_dirs <= width) return exact_window(contiguous, grid, dim_size, 0, n_dirs);
-  auto out = NdArray<std::int32_t>::zeros({dim_size, grid.size(), n_dirs});
+  if (n_dirs <= width) return complex_window<Acc>(contiguous, grid, dim_size, 0, n_dirs);
+  auto out = NdArray<Acc>::zeros({dim_size, grid.size(), n_dirs});
   for (std::size_t j0 = 0; j0 < n_dirs; j0 += width) {
-    place_last_axis(exact_window(contiguous, grid, dim_size, j0, std::min(width, n_dirs - j0)), out,
-                    j0);
+    place_last_axis(complex_window<Acc>(contiguous, grid, dim_size, j0, std::min(width, n_dirs - j0)), out, j0);
   }
   return out;
+}
+
+template NdArray<std::int32_t> complex_window(const CellComplex&, const ExactGrid&, std::uint64_t, std::size_t,
+                                              std::size_t);
+template NdArray<double> complex_window(const CellComplex&, const ExactGrid&, std::uint64_t, std::size_t,
+                                        std::size_t);
+template NdArray<std::int32_t> complex_ect(const CellComplex&, const NdArray<float>&, std::uint64_t);
+template NdArray<double> complex_ect(const CellComplex&, const NdArray<float>&, std::uint64_t);
+
+NdArray<std::int32_t> exact_ect(const Complex& complex, const NdArray<float>& lin, std::uint64_t dim_size) {
+  return complex_ect<std::int32_t>(cells_of(complex), lin, dim_size);
 }
 
 }  // namespace kelvano

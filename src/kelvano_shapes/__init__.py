@@ -1,6 +1,7 @@
-"""Exact Euler characteristic transforms of graphs and meshes, smoothed mesh transforms on all
-cores, and the tools that turn shape datasets into transforms: a scikit-learn vectorizer, mesh
-and graph loading, the SECT, distances between transforms and plots.
+"""Exact Euler characteristic transforms of graphs, meshes, images, voxel volumes and complexes of
+any cells up to tetrahedra and cubes, smoothed mesh transforms on all cores, and the tools that turn
+shape datasets into transforms: a scikit-learn vectorizer, mesh and graph loading, the SECT,
+distances between transforms and plots.
 
 Every native function takes NumPy arrays of exactly the stated dtype (nothing is cast), copies
 them, checks them (a wrong argument raises TypeError or ValueError naming it, before any work),
@@ -43,6 +44,11 @@ _LAZY = {
     "sect": "kelvano_shapes.transforms",
     "counting_thresholds": "kelvano_shapes.transforms",
     "ect_distances": "kelvano_shapes.distances",
+    **dict.fromkeys(
+        ["cubical_coordinates", "cubical_ect", "cubical_ect_parallel", "image_ecc", "image_ecc_parallel",
+         "complex_ect", "complex_ect_parallel"],
+        "kelvano_shapes.complexes",
+    ),
 }
 
 __all__ = [

@@ -162,3 +162,58 @@ def ect_faces_backward_parallel(
     --------
     kelvano.compute_ect_faces_backward : the sequential function.
     """
+
+# The native parts of the functions of kelvano_shapes.complexes, which check the arguments only
+# Python sees and pass plain arrays and codes (construction: 0 "top", 1 "vertex"). Not in __all__.
+_Pixels = npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | _F32Array | npt.NDArray[np.float64]
+_F64Array = npt.NDArray[np.float64]
+
+def _cubical_ect(images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count) -> _I32Array | _F64Array:
+    """The native part of `kelvano_shapes.cubical_ect`."""
+
+def _cubical_ect_parallel(
+    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count
+) -> _I32Array | _F64Array:
+    """The native part of `kelvano_shapes.cubical_ect_parallel`."""
+
+def _image_ecc(images: _Pixels, lin: _F32Array, construction: _Count) -> _I32Array:
+    """The native part of `kelvano_shapes.image_ecc`."""
+
+def _image_ecc_parallel(images: _Pixels, lin: _F32Array, construction: _Count) -> _I32Array:
+    """The native part of `kelvano_shapes.image_ecc_parallel`."""
+
+def _complex_ect(
+    nh: _F32Array,
+    lin: _F32Array,
+    batch: _I64Array | None = None,
+    dim_size: _Count | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    weighted: _Count | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> _I32Array | _F64Array:
+    """The native part of `kelvano_shapes.complex_ect`: cells[1], cells[2] and cells[3] as edges,
+    faces and solids, weighted (1) with weights[0] .. weights[3] or counted (0)."""
+
+def _complex_ect_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    batch: _I64Array | None = None,
+    dim_size: _Count | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    weighted: _Count | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> _I32Array | _F64Array:
+    """The native part of `kelvano_shapes.complex_ect_parallel`."""
+
+def _cubical_coordinates(shape: _I64Array, construction: _Count) -> _F32Array:
+    """The native part of `kelvano_shapes.cubical_coordinates`."""

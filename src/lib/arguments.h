@@ -43,6 +43,14 @@ class Arguments {
     return to_i64_array(slots_[slot<Name>], Sig.params[slot<Name>], ndim, Sig.detailed_errors);
   }
   template <ParamName Name>
+  ArrayArg<double> f64_array(Param<Name>, int ndim) const {
+    return to_f64_array(slots_[slot<Name>], Sig.params[slot<Name>], ndim, Sig.detailed_errors);
+  }
+  template <ParamName Name>
+  PixelArrayArg pixel_array(Param<Name>) const {
+    return to_pixel_array(slots_[slot<Name>], Sig.params[slot<Name>]);
+  }
+  template <ParamName Name>
   std::uint64_t u64(Param<Name>) const {
     return to_u64(slots_[slot<Name>], Sig.params[slot<Name>], Sig.detailed_errors);
   }

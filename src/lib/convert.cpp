@@ -90,6 +90,21 @@ bool has_element_type(PyObject* obj, int type_number) {
   return same;
 }
 
+// The view of an array argument already checked to be a numpy.ndarray of T's dtype.
+template <class T>
+ArrayArg<T> view_of(PyObject* obj) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const int ndim = PyArray_NDIM(array);
+  Extents extent{};
+  Strides byte_stride{};
+  for (int a = 0; a < ndim; ++a) {
+    extent[a] = static_cast<std::size_t>(PyArray_DIMS(array)[a]);
+    byte_stride[a] = PyArray_STRIDES(array)[a];
+  }
+  Py_INCREF(obj);
+  return ArrayArg<T>(obj, static_cast<const char*>(PyArray_DATA(array)), ndim, extent, byte_stride);
+}
+
 template <class T>
 ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number,
                      const char* dtype, bool detailed) {
@@ -100,15 +115,7 @@ ArrayArg<T> to_array(PyObject* obj, const char* name, int ndim, int type_number,
     if (detailed) raise_detailed_array_type_error(obj, name, ndim, dtype);
     raise_array_type_error(obj, name);
   }
-  Extents extent{};
-  Strides byte_stride{};
-  for (int a = 0; a < ndim; ++a) {
-    extent[a] = static_cast<std::size_t>(PyArray_DIMS(array)[a]);
-    byte_stride[a] = PyArray_STRIDES(array)[a];
-  }
-  Py_INCREF(obj);
-  return ArrayArg<T>(obj, static_cast<const char*>(PyArray_DATA(array)), ndim, extent,
-                     byte_stride);
+  return view_of<T>(obj);
 }
 
 }  // namespace
@@ -158,6 +165,9 @@ NdArray<T> ArrayArg<T>::owned_copy(CopyOn copier) const {
 
 template class ArrayArg<float>;
 template class ArrayArg<std::int64_t>;
+template class ArrayArg<double>;
+template class ArrayArg<std::uint8_t>;
+template class ArrayArg<std::uint16_t>;
 
 ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim, bool detailed) {
   return to_array<float>(obj, name, ndim, NPY_FLOAT, "float32", detailed);
@@ -165,6 +175,29 @@ ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim, bool det
 
 ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim, bool detailed) {
   return to_array<std::int64_t>(obj, name, ndim, NPY_LONGLONG, "int64", detailed);
+}
+
+ArrayArg<double> to_f64_array(PyObject* obj, const char* name, int ndim, bool detailed) {
+  return to_array<double>(obj, name, ndim, NPY_DOUBLE, "float64", detailed);
+}
+
+PixelArrayArg to_pixel_array(PyObject* obj, const char* name) {
+  require_numpy();
+  if (PyObject_TypeCheck(obj, &PyArray_Type)) {
+    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj));
+    if (ndim == 3 || ndim == 4) {
+      // bool's bytes are 0 and 1, which the kernels read as uint8.
+      if (has_element_type(obj, NPY_BOOL) || has_element_type(obj, NPY_UBYTE)) return PixelArrayArg(view_of<std::uint8_t>(obj));
+      if (has_element_type(obj, NPY_USHORT)) return PixelArrayArg(view_of<std::uint16_t>(obj));
+      if (has_element_type(obj, NPY_FLOAT)) return PixelArrayArg(view_of<float>(obj));
+      if (has_element_type(obj, NPY_DOUBLE)) return PixelArrayArg(view_of<double>(obj));
+    }
+  }
+  const std::string got = describe(obj);
+  PyErr_Format(PyExc_TypeError,
+               "argument '%s' must be a 3-d or 4-d numpy.ndarray of bool, uint8, uint16, float32 or float64, not %s",
+               name, got.c_str());
+  throw ErrorSet{};
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* name, bool detailed) {

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <variant>
 
 #include "lib/python.h"
 #include "core/ndarray.h"
+#include "ect/cubical.h"
 
 namespace kelvano::py {
 
@@ -52,12 +54,33 @@ class ArrayArg {
   Strides byte_stride_;
 };
 
+// An array of pixels: its view, of whichever pixel type it has (bool is read as its bytes 0 and 1).
+class PixelArrayArg {
+ public:
+  using Views = std::variant<ArrayArg<std::uint8_t>, ArrayArg<std::uint16_t>, ArrayArg<float>, ArrayArg<double>>;
+  explicit PixelArrayArg(Views view) : view_(std::move(view)) {}
+
+  int ndim() const { return std::visit([](const auto& a) { return a.ndim(); }, view_); }
+  std::size_t extent(int axis) const { return std::visit([axis](const auto& a) { return a.extent(axis); }, view_); }
+  // The private copy (see ArrayArg::owned_copy).
+  Pixels owned_copy(CopyOn copier = CopyOn::calling_thread) const {
+    return std::visit([copier](const auto& a) { return Pixels(a.owned_copy(copier)); }, view_);
+  }
+
+ private:
+  Views view_;
+};
+
 // With `detailed`, a wrong array raises "argument '{name}' must be a {ndim}-d numpy.ndarray of
 // {dtype}, not {what came}", and a count outside [0, 2**64) a ValueError; without, the shorter
 // messages of kelvano's functions.
 ArrayArg<float> to_f32_array(PyObject* obj, const char* name, int ndim, bool detailed = false);
 ArrayArg<std::int64_t> to_i64_array(PyObject* obj, const char* name, int ndim,
                                     bool detailed = false);
+ArrayArg<double> to_f64_array(PyObject* obj, const char* name, int ndim, bool detailed = false);
+// A 3-d or 4-d array of bool, uint8, uint16, float32 or float64; anything else raises "argument
+// '{name}' must be a 3-d or 4-d numpy.ndarray of bool, uint8, uint16, float32 or float64, not ...".
+PixelArrayArg to_pixel_array(PyObject* obj, const char* name);
 std::uint64_t to_u64(PyObject* obj, const char* name, bool detailed = false);
 float to_f32(PyObject* obj, const char* name);
 

@@ -11,7 +11,8 @@ namespace {
 // The interpreter that first initialised one of the modules.
 std::atomic<std::int64_t> owner_interpreter{-1};
 
-// Adds one function to the module and its name to __all__.
+// Adds one function to the module and, unless it is private (its name starts with an underscore:
+// a native part of a function the package defines in Python), its name to __all__.
 void add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
   Ref function(check(PyCMethod_New(def, module, module_name, nullptr)));
   Ref name(check(PyObject_GetAttrString(function.get(), "__name__")));
@@ -26,7 +27,8 @@ void add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
     all = Ref(check(PyList_New(0)));
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw ErrorSet{};
   }
-  if (PyList_Append(all.get(), name.get()) < 0) throw ErrorSet{};
+  const bool is_private = PyUnicode_ReadChar(name.get(), 0) == '_';
+  if (!is_private && PyList_Append(all.get(), name.get()) < 0) throw ErrorSet{};
   if (PyObject_SetAttr(module, name.get(), function.get()) < 0) throw ErrorSet{};
 }
 

@@ -9,7 +9,7 @@
 
 namespace kelvano::py {
 
-inline constexpr int kMaxParams = 7;
+inline constexpr int kMaxParams = 12;
 
 // A parameter's default: none (the parameter is required), None, or a number (for a parameter
 // converted to float32).

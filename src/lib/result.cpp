@@ -81,4 +81,6 @@ PyObject* wrap_result(NdArray<std::int32_t>&& result) {
   return wrap(std::move(result), NPY_INT32);
 }
 
+PyObject* wrap_result(NdArray<double>&& result) { return wrap(std::move(result), NPY_DOUBLE); }
+
 }  // namespace kelvano::py

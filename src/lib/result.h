@@ -12,5 +12,6 @@ namespace kelvano::py {
 // holder object that frees the buffer once, when the last array using it goes away.
 PyObject* wrap_result(NdArray<float>&& result);
 PyObject* wrap_result(NdArray<std::int32_t>&& result);
+PyObject* wrap_result(NdArray<double>&& result);
 
 }  // namespace kelvano::py

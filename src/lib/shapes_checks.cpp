@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace kelvano::py {
 
@@ -124,6 +126,99 @@ void check_result_size(std::initializer_list<std::uint64_t> extents, std::size_t
                       " elements is too large: its non-zero extents span more bytes than an "
                       "array can address, as NumPy counts them");
   }
+}
+
+std::vector<std::uint64_t> image_shape(const PixelArrayArg& images) {
+  std::vector<std::uint64_t> shape;
+  bool empty = false;
+  std::string text;
+  for (int a = 0; a < images.ndim(); ++a) {
+    text += (a == 0 ? "(" : ", ") + std::to_string(images.extent(a));
+    if (a > 0) {
+      shape.push_back(images.extent(a));
+      empty = empty || images.extent(a) == 0;
+    }
+  }
+  if (empty) raise_value_error("images must have at least one pixel along each axis, not shape " + text + ")");
+  return shape;
+}
+
+void check_directions(const NdArray<float>& v, std::size_t ndim) {
+  if (v.extent(0) != ndim) {
+    raise_value_error("v must have one row per axis of the images (" + std::to_string(ndim) + "), not " +
+                      std::to_string(v.extent(0)));
+  }
+  for (std::size_t k = 0; k < v.extent(0); ++k) {
+    for (std::size_t j = 0; j < v.extent(1); ++j) {
+      if (!std::isfinite(v(k, j))) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v(k, j)));
+        raise_value_error("v must be finite, but v[" + std::to_string(k) + ", " + std::to_string(j) + "]=" + text);
+      }
+    }
+  }
+}
+
+void check_cells_fit(const std::vector<std::uint64_t>& shape, Construction construction) {
+  const std::uint64_t cells = cubical_cell_count({shape.data(), shape.size()}, construction);
+  if (cells > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    std::string pixels;
+    for (std::uint64_t n : shape) pixels += (pixels.empty() ? "" : " x ") + std::to_string(n);
+    const std::string count = cells == std::numeric_limits<std::uint64_t>::max() ? "2^64 or more" : std::to_string(cells);
+    raise_value_error("images of " + pixels + " pixels span a grid of " + count +
+                      " cells, more than int32 counts can hold (2147483647)");
+  }
+}
+
+namespace {
+
+template <class T>
+void check_pixel_values(const NdArray<T>& images, PixelRule rule) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // A branch-free pass over the dense copy finds whether any value breaks the rule (x - x is 0
+    // for a finite x only, x == x fails for NaN only); only then is the first one looked for, in
+    // row-major order.
+    std::size_t broken = 0;
+    const T* data = images.data();
+    if (rule == PixelRule::finite) {
+      for (std::size_t i = 0; i < images.size(); ++i) broken += !(data[i] - data[i] == T{0});
+    } else {
+      for (std::size_t i = 0; i < images.size(); ++i) broken += !(data[i] == data[i]);
+    }
+    if (broken == 0) return;
+    const View<const T> all = images.view();
+    const int ndim = all.ndim;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      // Row-major position i, read through the strides (the copy may be column-major).
+      std::size_t rest = i, index[kMaxDims] = {};
+      std::ptrdiff_t at = 0;
+      for (int a = ndim; a-- > 0;) {
+        index[a] = rest % all.extent[a];
+        rest /= all.extent[a];
+        at += static_cast<std::ptrdiff_t>(index[a]) * all.stride[a];
+      }
+      const T value = all.data[at];
+      if (rule == PixelRule::finite ? std::isfinite(value) : !std::isnan(value)) continue;
+      std::string where;
+      for (int a = 0; a < ndim; ++a) where += (a == 0 ? "" : ", ") + std::to_string(index[a]);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
+      raise_value_error(std::string(rule == PixelRule::finite ? "images must be finite when weighted"
+                                                              : "images must not hold NaN") +
+                        ", but images[" + where + "]=" + text);
+    }
+  }
+}
+
+}  // namespace
+
+void check_pixels(const Pixels& images, PixelRule rule) {
+  std::visit([rule](const auto& a) { check_pixel_values(a, rule); }, images);
+}
+
+Construction construction_of(std::uint64_t code) {
+  if (code > 1) raise_value_error("construction must be 0 (top) or 1 (vertex), not " + std::to_string(code));
+  return code == 0 ? Construction::top : Construction::vertex;
 }
 
 }  // namespace kelvano::py

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
+#include "lib/convert.h"
 #include "lib/python.h"
 #include "core/ndarray.h"
+#include "ect/cubical.h"
 
 namespace kelvano::py {
 
@@ -34,5 +37,21 @@ void check_upstream(const NdArray<float>& grad_output, std::size_t thresholds, s
 
 // A result of these extents, `element_size` bytes each, fits in memory's address range.
 void check_result_size(std::initializer_list<std::uint64_t> extents, std::size_t element_size);
+
+// The extents of each image of a batch (all but the first of `images`), each at least 1.
+std::vector<std::uint64_t> image_shape(const PixelArrayArg& images);
+
+// v has one row per image axis and holds finite values only.
+void check_directions(const NdArray<float>& v, std::size_t ndim);
+
+// The grid of an image of `shape` has at most 2^31 - 1 cells, so that no int32 count overflows.
+void check_cells_fit(const std::vector<std::uint64_t>& shape, Construction construction);
+
+// What the pixels of a call must be: finite (weighted sums), or numbers (intensities).
+enum class PixelRule { finite, not_nan };
+void check_pixels(const Pixels& images, PixelRule rule);
+
+// A construction given by its code: 0 "top", 1 "vertex".
+Construction construction_of(std::uint64_t code);
 
 }  // namespace kelvano::py

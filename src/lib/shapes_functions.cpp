@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/cancel.h"
+#include "ect/cubical.h"
 #include "ect/exact.h"
 #include "lib/function_table.h"
 #include "lib/mesh_parameters.h"
@@ -40,11 +41,14 @@ NdArray<I64> simplices_or_none(const Arguments<Sig>& a, Param<Name> param, std::
   return a.i64_array(param, 2).owned_copy();
 }
 
-[[noreturn, gnu::cold]] void raise_too_many_cells(std::size_t cells) {
-  PyErr_Format(PyExc_ValueError,
-               "the complex has %zu cells (vertices, edges and faces), more than int32 counts "
-               "can hold (2147483647)",
-               cells);
+[[noreturn, gnu::cold]] void raise_too_many_cells(std::size_t cells, const char* kinds) {
+  PyErr_Format(PyExc_ValueError, "the complex has %zu cells (%s), more than int32 counts can hold (2147483647)",
+               cells, kinds);
+  throw ErrorSet{};
+}
+
+[[noreturn, gnu::cold]] void raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
   throw ErrorSet{};
 }
 
@@ -75,7 +79,7 @@ PyObject* exact(const Arguments<Sig>& a) {
   check_simplices(face, "face", 3, n_nodes);
   const std::size_t cells = n_nodes + edge_index.extent(1) + face.extent(1);
   if (cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    raise_too_many_cells(cells);
+    raise_too_many_cells(cells, "vertices, edges and faces");
   }
   check_result_size({objects, lin.extent(0), nh.extent(1)}, sizeof(std::int32_t));
 
@@ -176,6 +180,165 @@ constexpr Signature kFacesForward = with_detailed_errors(
 constexpr Signature kFacesBackward = with_detailed_errors(
     signature("ect_faces_backward_parallel", kFacesBackwardParameters, {{"scale", 50.0f}}));
 
+// ---- complexes given by their cells (the native part of kelvano_shapes.complex_ect) ----
+
+constexpr Parameters kComplexParameters{"nh", "lin", "batch", "dim_size", "edges", "faces", "solids",
+                                        "weighted", "vertex_weights", "edge_weights", "face_weights", "solid_weights"};
+
+// The rows a cell of each dimension may have, as the message says them.
+struct CellRows {
+  std::size_t fewer, more;
+  const char* text;
+};
+constexpr CellRows kCellRows[] = {{2, 2, "2 rows"}, {3, 4, "3 or 4 rows"}, {4, 8, "4 or 8 rows"}};
+
+// (nh, lin, batch, dim_size, edges, faces, solids, weighted, vertex_weights, edge_weights,
+// face_weights, solid_weights): cells[d] and weights[d] as positional arrays, an empty array for
+// no cells of a dimension and None for weights of 1.
+template <bool Parallel, const Signature& Sig>
+PyObject* complex_cells(const Arguments<Sig>& a) {
+  const auto nh = a.f32_array("nh"_arg, 2).owned_copy();
+  const auto lin = a.f32_array("lin"_arg, 1).owned_copy();
+  const std::size_t n_nodes = nh.extent(0);
+  const bool batch_given = a.given("batch"_arg);
+  const auto batch = batch_given ? a.i64_array("batch"_arg, 1).owned_copy() : NdArray<I64>::zeros({n_nodes});
+  const bool sized = a.given("dim_size"_arg);
+  const U64 dim_size = sized ? a.u64("dim_size"_arg) : 0;
+  NdArray<I64> cells[3] = {simplices_or_none(a, "edges"_arg, 2), simplices_or_none(a, "faces"_arg, 3),
+                           simplices_or_none(a, "solids"_arg, 4)};
+  const bool weighted = a.given("weighted"_arg) && a.u64("weighted"_arg) != 0;
+  std::optional<NdArray<double>> weights[4];
+  const auto weight = [&](auto param, int dim) {
+    if (a.given(param)) weights[dim].emplace(a.f64_array(param, 1).owned_copy());
+  };
+  weight("vertex_weights"_arg, 0);
+  weight("edge_weights"_arg, 1);
+  weight("face_weights"_arg, 2);
+  weight("solid_weights"_arg, 3);
+
+  check_thresholds(lin);
+  check_one_per_node(batch, n_nodes);
+  if (sized) check_at_least("dim_size", dim_size, 1);
+  const U64 objects = sized ? dim_size : batch_given ? count_objects(batch) : 1;
+  check_objects(batch, objects);
+  std::size_t n_cells = n_nodes;
+  for (int d = 1; d <= 3; ++d) {
+    const NdArray<I64>& family = cells[d - 1];
+    const std::string name = "cells[" + std::to_string(d) + "]";
+    const CellRows& rows = kCellRows[d - 1];
+    if (family.extent(1) > 0 && family.extent(0) != rows.fewer && family.extent(0) != rows.more) {
+      raise_value_error(name + " must have " + rows.text + " (one per vertex), not " + std::to_string(family.extent(0)));
+    }
+    check_simplices(family, name.c_str(), family.extent(0), n_nodes);
+    n_cells += family.extent(1);
+  }
+  if (!weighted && n_cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    raise_too_many_cells(n_cells, "of every dimension");
+  }
+  for (int d = 0; d <= 3; ++d) {
+    const std::size_t expected = d == 0 ? n_nodes : cells[d - 1].extent(1);
+    if (weights[d] && weights[d]->extent(0) != expected) {
+      raise_value_error("weights[" + std::to_string(d) + "] must have one entry per " +
+                        (d == 0 ? std::string("row of nh") : "cell of cells[" + std::to_string(d) + "]") + " (" +
+                        std::to_string(expected) + "), not " + std::to_string(weights[d]->extent(0)));
+    }
+  }
+  check_result_size({objects, lin.extent(0), nh.extent(1)}, weighted ? sizeof(double) : sizeof(std::int32_t));
+
+  CellComplex complex{nh, batch, {}, weights[0] ? &*weights[0] : nullptr};
+  for (int d = 1; d <= 3; ++d) {
+    if (cells[d - 1].extent(1) > 0) complex.families.push_back({&cells[d - 1], d, weights[d] ? &*weights[d] : nullptr});
+  }
+  const auto run = [&]<class Acc>() {
+    return unlocked([&] {
+      return Parallel ? complex_ect_parallel<Acc>(complex, lin, objects) : complex_ect<Acc>(complex, lin, objects);
+    });
+  };
+  if (weighted) return wrap_result(run.template operator()<double>());
+  return wrap_result(run.template operator()<std::int32_t>());
+}
+
+constexpr Signature complex_signature(const char* name) {
+  return with_detailed_errors(signature(name, kComplexParameters,
+                                        {{"batch", kNone}, {"dim_size", kNone}, {"edges", kNone}, {"faces", kNone},
+                                         {"solids", kNone}, {"weighted", kNone}, {"vertex_weights", kNone},
+                                         {"edge_weights", kNone}, {"face_weights", kNone}, {"solid_weights", kNone}}));
+}
+constexpr Signature kComplex = complex_signature("_complex_ect");
+constexpr Signature kComplexParallel = complex_signature("_complex_ect_parallel");
+
+// ---- images and volumes (the native parts of kelvano_shapes.cubical_ect and image_ecc) ----
+
+// (images, v, lin, construction, weighted): construction 0 "top", 1 "vertex".
+template <bool Parallel, const Signature& Sig>
+PyObject* cubical(const Arguments<Sig>& a) {
+  const PixelArrayArg images = a.pixel_array("images"_arg);
+  const auto v = a.f32_array("v"_arg, 2).owned_copy();
+  const auto lin = a.f32_array("lin"_arg, 1).owned_copy();
+  const Construction construction = construction_of(a.u64("construction"_arg));
+  const bool weighted = a.u64("weighted"_arg) != 0;
+  const std::vector<U64> shape = image_shape(images);
+  check_directions(v, shape.size());
+  check_thresholds(lin);
+  if (!weighted) check_cells_fit(shape, construction);
+  check_result_size({images.extent(0), lin.extent(0), v.extent(1)}, weighted ? sizeof(double) : sizeof(std::int32_t));
+  const Pixels pixels = images.owned_copy(Parallel ? CopyOn::workers : CopyOn::calling_thread);
+  if (weighted) {
+    check_pixels(pixels, PixelRule::finite);
+    return wrap_result(unlocked([&] {
+      return Parallel ? cubical_ect_parallel<double>(pixels, v, lin, construction)
+                      : cubical_ect<double>(pixels, v, lin, construction);
+    }));
+  }
+  return wrap_result(unlocked([&] {
+    return Parallel ? cubical_ect_parallel<std::int32_t>(pixels, v, lin, construction)
+                    : cubical_ect<std::int32_t>(pixels, v, lin, construction);
+  }));
+}
+
+constexpr Parameters kCubicalParameters{"images", "v", "lin", "construction", "weighted"};
+constexpr Signature kCubical = with_detailed_errors(signature("_cubical_ect", kCubicalParameters));
+constexpr Signature kCubicalParallel = with_detailed_errors(signature("_cubical_ect_parallel", kCubicalParameters));
+
+// (images, lin, construction)
+template <bool Parallel, const Signature& Sig>
+PyObject* intensity_curve(const Arguments<Sig>& a) {
+  const PixelArrayArg images = a.pixel_array("images"_arg);
+  const auto lin = a.f32_array("lin"_arg, 1).owned_copy();
+  const Construction construction = construction_of(a.u64("construction"_arg));
+  const std::vector<U64> shape = image_shape(images);
+  check_thresholds(lin);
+  check_cells_fit(shape, construction);
+  check_result_size({images.extent(0), lin.extent(0)}, sizeof(std::int32_t));
+  const Pixels pixels = images.owned_copy(Parallel ? CopyOn::workers : CopyOn::calling_thread);
+  check_pixels(pixels, PixelRule::not_nan);
+  return wrap_result(unlocked([&] {
+    return Parallel ? image_ecc_parallel(pixels, lin, construction) : image_ecc(pixels, lin, construction);
+  }));
+}
+
+constexpr Parameters kEccParameters{"images", "lin", "construction"};
+constexpr Signature kEcc = with_detailed_errors(signature("_image_ecc", kEccParameters));
+constexpr Signature kEccParallel = with_detailed_errors(signature("_image_ecc_parallel", kEccParameters));
+
+// (shape, construction): shape an int64 array of 2 or 3 extents, each >= 1.
+template <const Signature& Sig>
+PyObject* coordinates(const Arguments<Sig>& a) {
+  const auto shape_array = a.i64_array("shape"_arg, 1).owned_copy();
+  const Construction construction = construction_of(a.u64("construction"_arg));
+  std::vector<U64> shape;
+  for (std::size_t k = 0; k < shape_array.extent(0); ++k) {
+    if (shape_array(k) < 1) raise_value_error("shape must have extents of at least 1");
+    shape.push_back(static_cast<U64>(shape_array(k)));
+  }
+  if (shape.size() != 2 && shape.size() != 3) raise_value_error("shape must have 2 or 3 extents");
+  check_result_size({cubical_vertex_count({shape.data(), shape.size()}, construction), shape.size()}, sizeof(float));
+  return wrap_result(unlocked([&] { return cubical_coordinates({shape.data(), shape.size()}, construction); }));
+}
+
+constexpr Signature kCoordinates =
+    with_detailed_errors(signature("_cubical_coordinates", Parameters{"shape", "construction"}));
+
 // ---- the table, in registration order ----
 
 constexpr Function kFunctions[] = {
@@ -185,6 +348,13 @@ constexpr Function kFunctions[] = {
     function<kEdgesBackward, mesh_backward<edges_backward>>,
     function<kFacesForward, mesh_forward<faces_forward>>,
     function<kFacesBackward, mesh_backward<faces_backward>>,
+    function<kCubical, cubical<false, kCubical>>,
+    function<kCubicalParallel, cubical<true, kCubicalParallel>>,
+    function<kEcc, intensity_curve<false, kEcc>>,
+    function<kEccParallel, intensity_curve<true, kEccParallel>>,
+    function<kComplex, complex_cells<false, kComplex>>,
+    function<kComplexParallel, complex_cells<true, kComplexParallel>>,
+    function<kCoordinates, coordinates<kCoordinates>>,
 };
 
 }  // namespace

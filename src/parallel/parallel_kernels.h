@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ect/cubical.h"
 #include "ect/exact.h"
 #include "core/ndarray.h"
 
@@ -61,6 +62,16 @@ NdArray<float> ect_faces_backward_parallel(const NdArray<float>& nh,
 
 NdArray<std::int32_t> exact_ect_parallel(const Complex& complex, const NdArray<float>& lin,
                                          std::uint64_t dim_size);
+
+// complex_ect on the pool: int32 counts (Acc = std::int32_t) or double sums of the weights.
+template <class Acc>
+NdArray<Acc> complex_ect_parallel(const CellComplex& complex, const NdArray<float>& lin, std::uint64_t dim_size);
+
+// cubical_ect and image_ecc on the pool.
+template <class Acc>
+NdArray<Acc> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                                  Construction construction);
+NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<float>& lin, Construction construction);
 
 NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
 

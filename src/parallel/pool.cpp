@@ -90,21 +90,23 @@ std::size_t pool_workers() {
   return static_cast<std::size_t>(omp_get_max_threads());
 }
 
-void copy_on_workers(void* to, const void* from, std::size_t bytes) {
-  // A piece is at least a huge page, so that a worker's share outweighs waking the workers, and
-  // pieces end on huge-page boundaries of the destination, so that no page is faulted by two
-  // workers at once.
+namespace {
+
+// Runs fill(begin, end) over [0, bytes) of `to` in pieces shared out among the workers. A piece is
+// at least a huge page, so that a worker's share outweighs waking the workers, and pieces end on
+// huge-page boundaries of the destination, so that no page is faulted by two workers at once.
+template <class Fill>
+void share_bytes(void* to, std::size_t bytes, Fill fill) {
   constexpr std::size_t kMinPiece = kHugePage;
   const std::size_t pieces = std::min(pool_workers(), bytes / kMinPiece);
   if (pieces < 2) {
-    std::memcpy(to, from, bytes);
+    fill(std::size_t{0}, bytes);
     return;
   }
   // Piece i ends at first_end + i * piece (the last at `bytes`); the first is the one cut short
   // to put the others on page boundaries.
-  struct Copy {
-    char* to;
-    const char* from;
+  struct Share {
+    Fill& fill;
     std::size_t bytes, piece, first_end;
 
     std::size_t end(std::size_t i) const { return std::min(bytes, first_end + i * piece); }
@@ -112,17 +114,29 @@ void copy_on_workers(void* to, const void* from, std::size_t bytes) {
   const std::size_t piece = huge_page_ceil(bytes / pieces);
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(to);
   const std::size_t first_end = huge_page_floor(address + piece) - address;
-  Copy copy{static_cast<char*>(to), static_cast<const char*>(from), bytes, piece, first_end};
+  Share share{fill, bytes, piece, first_end};
   // The first piece may already reach past the end (its end rounds down to a huge page).
   const std::size_t n = bytes > first_end ? ceil_div(bytes - first_end, piece) + 1 : 1;
   pool_detail::run_items(
       n,
       [](void* context, std::size_t i) noexcept {
-        const auto& c = *static_cast<const Copy*>(context);
-        const std::size_t begin = i == 0 ? 0 : c.end(i - 1);
-        std::memcpy(c.to + begin, c.from + begin, c.end(i) - begin);
+        const auto& s = *static_cast<const Share*>(context);
+        s.fill(i == 0 ? 0 : s.end(i - 1), s.end(i));
       },
-      &copy);
+      &share);
+}
+
+}  // namespace
+
+void copy_on_workers(void* to, const void* from, std::size_t bytes) {
+  char* out = static_cast<char*>(to);
+  const char* in = static_cast<const char*>(from);
+  share_bytes(to, bytes, [out, in](std::size_t begin, std::size_t end) { std::memcpy(out + begin, in + begin, end - begin); });
+}
+
+void zero_on_workers(void* to, std::size_t bytes) {
+  char* out = static_cast<char*>(to);
+  share_bytes(to, bytes, [out](std::size_t begin, std::size_t end) { std::memset(out + begin, 0, end - begin); });
 }
 
 }  // namespace kelvano

@@ -30,6 +30,10 @@ std::size_t pool_workers();
 // copied on one thread can take as long as the parallel kernel that follows it.
 void copy_on_workers(void* to, const void* from, std::size_t bytes);
 
+// Zeroes `bytes` bytes at `to` the same way, so that a large result's pages are faulted in on the
+// workers.
+void zero_on_workers(void* to, std::size_t bytes);
+
 // Evaluates item(0) .. item(n - 1), each on some worker, and returns the n results in index
 // order, whatever the worker count and the scheduling. Items may share only data they read; each
 // writes nothing but its own result. If items fail, the failure of the lowest failing item is

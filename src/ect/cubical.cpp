@@ -1,0 +1,755 @@
+#include "ect/cubical.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/compiler.h"
+#include "ect/exact.h"
+#include "ect/cubical_rows.h"
+
+namespace kelvano {
+
+namespace {
+
+// The kernels see every image as a grid of three internal axes, the last one contiguous in their
+// buffers. A volume's axes are the internal axes; an image's axes 0 and 1 are internal axes 0 and
+// 2, and internal axis 1 is missing: extent 1, no padding, no cells along it. Along a real axis the
+// buffers hold one layer of padding on each side (stored index = position + 1), so that the pixels
+// around a vertex and the corners of a cell are read without bounds checks.
+constexpr int kAxes = 3;
+
+struct Axis {
+  std::size_t pixels = 1, vertices = 1, stored = 1, pad = 0;
+};
+
+struct Layout {
+  int ndim;
+  Construction construction;
+  std::array<Axis, kAxes> axis{};
+  unsigned real = 0;  // the internal axes that are axes of the image, as bits
+
+  Layout(ImageShape shape, Construction c) : ndim(static_cast<int>(shape.size())), construction(c) {
+    for (int a = 0; a < ndim; ++a) {
+      const int k = internal_axis(a);
+      const auto n = static_cast<std::size_t>(shape[a]);
+      axis[k] = {n, c == Construction::top ? n + 1 : n, n + 2, 1};
+      real |= 1u << k;
+    }
+  }
+  int internal_axis(int image_axis) const { return ndim == 3 ? image_axis : 2 * image_axis; }
+  // The coordinate of internal axis k, -1 for the missing one.
+  int coordinate(int k) const { return ndim == 3 ? k : k == 1 ? -1 : k / 2; }
+  std::size_t row() const { return axis[2].stored; }
+  std::size_t layer() const { return axis[1].stored * axis[2].stored; }
+  std::size_t vertex_rows() const { return axis[0].vertices * axis[1].vertices; }
+  std::size_t vertex_count() const { return vertex_rows() * axis[2].vertices; }
+};
+
+// Saturating products for the size checks.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return KELVANO_MUL_OVERFLOW(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+// The coordinates along one axis of n pixels in an image whose longest side is `longest`: the
+// quotient of two small integers in double, then rounded to float32, which is the correctly rounded
+// float32 (53 >= 2 * 24 + 2 bits).
+std::vector<float> axis_coordinates(std::size_t n, std::size_t longest, Construction c) {
+  const std::size_t count = c == Construction::top ? n + 1 : n;
+  const double centre = c == Construction::top ? static_cast<double>(n) : static_cast<double>(n) - 1.0;
+  std::vector<float> x(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    x[i] = static_cast<float>((2.0 * static_cast<double>(i) - centre) / (2.0 * static_cast<double>(longest)));
+  }
+  return x;
+}
+
+std::size_t longest_side(ImageShape shape) {
+  return static_cast<std::size_t>(*std::max_element(shape.begin(), shape.end()));
+}
+
+// One image's pixels along the internal axes (the missing axis has stride 0).
+template <class T>
+struct ImageView {
+  const T* data;
+  std::array<std::ptrdiff_t, kAxes> stride;
+};
+
+template <class T>
+ImageView<T> image_view(const NdArray<T>& images, std::size_t i, const Layout& layout) {
+  ImageView<T> view{images.data() + static_cast<std::ptrdiff_t>(i) * images.stride(0), {0, 0, 0}};
+  for (int a = 0; a < layout.ndim; ++a) view.stride[layout.internal_axis(a)] = images.stride(a + 1);
+  return view;
+}
+
+// Fills `layers` layers of the padded pixel buffer from stored layer `first` on (which may lie
+// beyond the grid): fill_row(pixels, stride, n, out) writes what the n pixels of a row become,
+// and `pad` fills everything outside the image.
+template <class V, class T, class FillRow>
+void fill_pixels(const ImageView<T>& image, const Layout& layout, std::ptrdiff_t first, std::size_t layers, V pad,
+                 FillRow&& fill_row, V* out) {
+  const Axis &a0 = layout.axis[0], &a1 = layout.axis[1], &a2 = layout.axis[2];
+  const std::size_t e1 = a1.stored, e2 = a2.stored;
+  for (std::size_t m = 0; m < layers; ++m) {
+    V* layer = out + m * e1 * e2;
+    const std::ptrdiff_t p0 = first + static_cast<std::ptrdiff_t>(m) - 1;
+    if (p0 < 0 || p0 >= static_cast<std::ptrdiff_t>(a0.pixels)) {
+      std::fill(layer, layer + e1 * e2, pad);
+      continue;
+    }
+    for (std::size_t i1 = 0; i1 < e1; ++i1) {
+      V* row = layer + i1 * e2;
+      const std::ptrdiff_t p1 = static_cast<std::ptrdiff_t>(i1) - static_cast<std::ptrdiff_t>(a1.pad);
+      if (p1 < 0 || p1 >= static_cast<std::ptrdiff_t>(a1.pixels)) {
+        std::fill(row, row + e2, pad);
+        continue;
+      }
+      // (A fill_row may write past the row, into the rows that follow it, which are filled later.)
+      fill_row(image.data + p0 * image.stride[0] + p1 * image.stride[1], image.stride[2], a2.pixels, row + 1);
+      row[0] = row[e2 - 1] = pad;
+    }
+  }
+}
+
+// A fill_row that maps each pixel by `value`.
+template <class Value>
+auto each_pixel(Value value) {
+  return [value](const auto* in, std::ptrdiff_t stride, std::size_t n, auto* out) {
+    for (std::size_t p = 0; p < n; ++p) out[p] = value(in[static_cast<std::ptrdiff_t>(p) * stride]);
+  };
+}
+
+// y = op(x, x shifted by one along `axis`): toward lower indices ("top": the pixels that contain a
+// cell lie at and below its lowest corner) or higher ones ("vertex": a cell's corners lie at and
+// above it). At the edge of the buffer, where there is no neighbour, y = x.
+template <class V>
+void combine_along(const V* x, V* y, std::size_t layers, const Layout& layout, int axis, bool down, Combine<V> op) {
+  const std::size_t e1 = layout.axis[1].stored, e2 = layout.axis[2].stored;
+  for (std::size_t m = 0; m < layers; ++m) {
+    for (std::size_t i1 = 0; i1 < e1; ++i1) {
+      const V* in = x + (m * e1 + i1) * e2;
+      V* out = y + (m * e1 + i1) * e2;
+      if (axis == 2) {
+        if (down) {
+          out[0] = in[0];
+          op(in + 1, in, out + 1, e2 - 1);
+        } else {
+          op(in, in + 1, out, e2 - 1);
+          out[e2 - 1] = in[e2 - 1];
+        }
+        continue;
+      }
+      const std::size_t position = axis == 0 ? m : i1, extent = axis == 0 ? layers : e1;
+      const std::size_t step = axis == 0 ? e1 * e2 : e2;
+      if (down ? position == 0 : position + 1 == extent) {
+        std::copy(in, in + e2, out);
+        continue;
+      }
+      op(in, down ? in - step : in + step, out, e2);
+    }
+  }
+}
+
+// One buffer per family of cells (see build_families), reused from slab to slab. Nothing is
+// initialised but the padding past the end, which the row routines may read.
+template <class V>
+class Families {
+ public:
+  void reserve(std::size_t size, unsigned real) {
+    if (size <= capacity_) return;
+    for (unsigned a = 0; a <= real; ++a) {
+      if ((a & ~real) != 0) continue;
+      buffer_[a] = std::make_unique_for_overwrite<V[]>(size + kDirectionPadding);
+      std::fill(buffer_[a].get() + size, buffer_[a].get() + size + kDirectionPadding, V{0});
+    }
+    capacity_ = size;
+  }
+  V* operator[](unsigned a) const { return buffer_[a].get(); }
+
+ private:
+  std::array<std::unique_ptr<V[]>, 8> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+// The families of cells, one buffer per set of axes A that the cells extend along (bit k: internal
+// axis k), each holding at the stored index of a cell's lowest corner what op makes of its pixels:
+// "top" (down), the pixels that contain it (the source, families[real], is the family of the
+// squares or cubes, and each other family combines a larger one along an axis it lacks); "vertex",
+// its corners (the source is families[0], the vertices).
+template <class V>
+void build_families(const Layout& layout, std::size_t layers, bool down, Combine<V> op, const Families<V>& families) {
+  const unsigned real = layout.real;
+  const auto lowest = [](unsigned bits) { return std::countr_zero(bits); };
+  if (down) {
+    for (unsigned a = real; a-- > 0;) {
+      if ((a & ~real) != 0) continue;
+      const int k = lowest(real & ~a);
+      combine_along(families[a | (1u << k)], families[a], layers, layout, k, true, op);
+    }
+  } else {
+    for (unsigned a = 1; a <= real; ++a) {
+      if ((a & ~real) != 0) continue;
+      const int k = lowest(a);
+      combine_along(families[a & ~(1u << k)], families[a], layers, layout, k, false, op);
+    }
+  }
+}
+
+// A plan's split of the vertex layers (internal axis 0) into chunks, each worked through in slabs
+// whose buffers stay a few MiB: both depend on the image's shape alone.
+struct Chunks {
+  std::size_t layers, count, slab;
+
+  explicit Chunks(const Layout& layout) {
+    constexpr std::size_t kChunkVertices = std::size_t{1} << 16, kMaxChunks = 16, kSlabStored = std::size_t{1} << 17;
+    const std::size_t g0 = layout.axis[0].vertices;
+    const std::size_t wanted = std::clamp<std::size_t>(layout.vertex_count() / kChunkVertices, 1, kMaxChunks);
+    layers = std::max<std::size_t>(1, (g0 + wanted - 1) / wanted);
+    count = g0 == 0 ? 1 : (g0 + layers - 1) / layers;
+    slab = std::clamp<std::size_t>(kSlabStored / layout.layer(), 1, layers);
+  }
+  std::size_t first(std::size_t c) const { return c * layers; }
+  std::size_t end(std::size_t c, std::size_t g0) const { return std::min(g0, (c + 1) * layers); }
+};
+
+// Every slab of chunk c: body(first vertex layer, layers).
+template <class Body>
+void for_each_slab(const Chunks& chunks, std::size_t c, std::size_t g0, Body&& body) {
+  const std::size_t end = chunks.end(c, g0);
+  for (std::size_t u0 = chunks.first(c); u0 < end; u0 += chunks.slab) body(u0, std::min(chunks.slab, end - u0));
+}
+
+// The buffers of a slab of `layers` vertex layers from u0 span stored layers u0 - 1 .. u0 + layers
+// + 1: a vertex layer l is buffer layer l + 2, and the cells it needs lie in buffer layers 1 ..
+// layers + 1, which every combination along axis 0 computes from its neighbours.
+constexpr std::size_t kSlabMargin = 3;
+constexpr std::size_t kFirstVertexLayer = 2;
+
+// A row of the grid is worked through in pieces of at most this many vertices.
+constexpr std::size_t kRowPiece = 256;
+// The offsets of every vertex of the grid are found once per call when there are several images
+// and they take at most this much memory.
+constexpr std::size_t kTableBytes = std::size_t{16} << 20;
+
+// The directions of a call in the order of their sign patterns, and where each pattern's run lies.
+struct SortedDirections {
+  struct Run {
+    unsigned up;  // the internal axes along which the direction's component is >= 0, as bits
+    std::size_t begin, end;
+  };
+  std::size_t stride;               // of the rows: D and the padding the row routines read
+  std::vector<float> rows;          // ndim rows, row c = coordinate c
+  std::vector<std::size_t> column;  // column[j]: the original column of sorted direction j
+  std::vector<Run> runs;
+
+  SortedDirections(const NdArray<float>& v, const Layout& layout) {
+    const std::size_t n_dirs = v.extent(1), ndim = v.extent(0);
+    std::vector<unsigned> up(n_dirs, 0);
+    for (std::size_t j = 0; j < n_dirs; ++j) {
+      for (int k = 0; k < kAxes; ++k) {
+        const int c = layout.coordinate(k);
+        if (c >= 0 && v(c, j) >= 0.0f) up[j] |= 1u << k;
+      }
+    }
+    column.resize(n_dirs);
+    for (std::size_t j = 0; j < n_dirs; ++j) column[j] = j;
+    std::stable_sort(column.begin(), column.end(), [&](std::size_t a, std::size_t b) { return up[a] < up[b]; });
+    stride = n_dirs + kDirectionPadding;
+    rows.assign(ndim * stride, 0.0f);
+    for (std::size_t c = 0; c < ndim; ++c) {
+      for (std::size_t j = 0; j < n_dirs; ++j) rows[c * stride + j] = v(c, column[j]);
+    }
+    for (std::size_t j = 0; j < n_dirs; ++j) {
+      if (runs.empty() || runs.back().up != up[column[j]]) runs.push_back({up[column[j]], j, j});
+      runs.back().end = j + 1;
+    }
+  }
+};
+
+template <class T>
+double weight_of(T pixel) {
+  return static_cast<double>(pixel);
+}
+
+template <class Acc>
+class CubicalEct final : public ImagePlan<Acc> {
+ public:
+  CubicalEct(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c)
+      : images_(images),
+        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
+        shape_(image_shape(images)),
+        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
+        chunks_of_(layout_),
+        grid_(lin),
+        rule_(grid_),
+        dirs_(v, layout_),
+        n_dirs_(v.extent(1)),
+        stride_(lin.extent(0) + 1) {
+    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+    if constexpr (std::is_same_v<Acc, std::int32_t>) {
+      if (cubical_cell_count(shape(), c) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        fail("a grid of more cells than int32 counts hold");
+      }
+    }
+    // A window's histograms are addressed with int32 offsets.
+    const auto most = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (stride_ > most) fail("a grid of 2^31 thresholds or more");
+    width_ = std::max<std::size_t>(1, std::min(n_dirs_, most / stride_));
+    windows_ = n_dirs_ == 0 ? 1 : (n_dirs_ + width_ - 1) / width_;
+    this->groups_ = n_images_ * windows_;
+    this->chunks_ = chunks_of_.count;
+    const std::size_t longest = longest_side(shape());
+    for (int k = 0; k < kAxes; ++k) {
+      const int a = layout_.coordinate(k);
+      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
+    }
+    if (n_images_ >= 2 && windows_ == 1 && n_dirs_ > 0 &&
+        layout_.vertex_count() <= kTableBytes / sizeof(std::int32_t) / n_dirs_) {
+      build_table();
+    }
+  }
+
+  std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
+
+  NdArray<Acc> make_output() const override {
+    return NdArray<Acc>::uninitialized({n_images_, grid_.size(), n_dirs_});
+  }
+
+  NdArray<Acc> partial(std::size_t item) const override {
+    const std::size_t group = item / this->chunks_, chunk = item % this->chunks_;
+    const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
+    const std::size_t width = window_width(j0);
+    auto hist = NdArray<Acc>::zeros({width * stride_});
+    if (width == 0 || grid_.size() == 0) return hist;
+    std::visit([&](const auto& pixels) { count_chunk(image_view(pixels, image, layout_), chunk, j0, width, hist.data()); },
+               images_);
+    return hist;
+  }
+
+  // T x width: the directions of a single window in the columns of the result, those of a
+  // narrower one in sorted order.
+  NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const override {
+    const std::size_t j0 = (group % windows_) * width_, width = window_width(j0);
+    auto part = NdArray<Acc>::uninitialized({grid_.size(), width});
+    std::vector<Acc> running(width, Acc{0});
+    const std::size_t* column = dirs_.column.data();
+    for (std::size_t k = 0; k < grid_.size(); ++k) {
+      Acc* row = part.data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) row[windows_ == 1 ? column[j] : j] = running[j] += sum(j * stride_ + k);
+    }
+    return part;
+  }
+
+  void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const override {
+    const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
+    if (windows_ == 1) {
+      std::copy(part.data(), part.data() + part.size(), out.data() + image * part.size());
+      return;
+    }
+    for (std::size_t k = 0; k < part.extent(0); ++k) {
+      for (std::size_t j = 0; j < part.extent(1); ++j) out(image, k, dirs_.column[j0 + j]) = part(k, j);
+    }
+  }
+
+ private:
+  using Run = SortedDirections::Run;
+
+  static std::vector<std::uint64_t> image_shape(const Pixels& images) {
+    return std::visit([](const auto& a) {
+      std::vector<std::uint64_t> shape;
+      for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
+      return shape;
+    }, images);
+  }
+  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
+  std::size_t window_width(std::size_t j0) const { return std::min(width_, n_dirs_ - j0); }
+
+  // The offsets of every vertex of the grid for every direction, by the routine of the slabs.
+  void build_table() {
+    const CubicalRowKernels& kernels = cubical_row_kernels();
+    const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
+    table_.emplace(NdArray<std::int32_t>::uninitialized({layout_.vertex_count() * n_dirs_ + kDirectionPadding}));
+    std::vector<float> prefix(padded_width(n_dirs_));
+    PacedCancellation pace;
+    for (std::size_t r = 0; r < layout_.vertex_rows(); ++r) {
+      pace.done(g2 * n_dirs_);
+      row_prefix(kernels, r / g1, r % g1, 0, n_dirs_, prefix.data());
+      kernels.block_offsets({prefix.data(), last_row(), n_dirs_, 0, coordinates_[2].data(), g2}, rule_,
+                            table_->data() + r * g2 * n_dirs_, n_dirs_);
+    }
+  }
+
+  const float* last_row() const { return dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * dirs_.stride; }
+
+  // The heights of vertex row (u0, u1) from its leading coordinates, for sorted directions
+  // begin .. begin + width - 1.
+  void row_prefix(const CubicalRowKernels& kernels, std::size_t u0, std::size_t u1, std::size_t begin, std::size_t width,
+                  float* prefix) const {
+    const float* rows[2] = {dirs_.rows.data() + begin, dirs_.rows.data() + dirs_.stride + begin};
+    const float x[2] = {coordinates_[0][u0], coordinates_[1][u1]};
+    kernels.row_prefix(rows, x, layout_.ndim - 1, width, prefix);
+  }
+
+  template <class T>
+  void count_chunk(const ImageView<T>& image, std::size_t chunk, std::size_t j0, std::size_t width, Acc* hist) const {
+    const bool top = layout_.construction == Construction::top;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // Absent pixels (zero, or outside the image) lose every maximum "top" takes over the pixels
+    // around a cell, and win every maximum "vertex" takes over its corners.
+    const double absent = top ? -kInf : kInf;
+    const auto value = [&](T pixel) {
+      return pixel == T{0} ? absent : std::is_same_v<Acc, double> ? weight_of(pixel) : 1.0;
+    };
+    Families<double> families;
+    const unsigned source = top ? layout_.real : 0;
+    const std::size_t g0 = layout_.axis[0].vertices;
+    for_each_slab(chunks_of_, chunk, g0, [&](std::size_t u0, std::size_t layers) {
+      cancellation_point();
+      const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
+      families.reserve(size, layout_.real);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value), families[source]);
+      const CubicalRowKernels& kernels = cubical_row_kernels();
+      build_families(layout_, buffered, top, kernels.largest_double, families);
+      // From here on a cell outside the complex weighs 0.
+      for (unsigned a = 0; a <= layout_.real; ++a) {
+        if ((a & ~layout_.real) != 0) continue;
+        kernels.zero_where(families[a], size, absent);
+      }
+      for (const Run& run : dirs_.runs) {
+        const std::size_t begin = std::max(run.begin, j0), end = std::min(run.end, j0 + width);
+        if (begin < end) count_run(families, u0, layers, run.up, begin, end - begin, j0, hist);
+      }
+    });
+  }
+
+  // The vertices of the slab's rows, for the sorted directions begin .. begin + width - 1 of one
+  // sign pattern `up`, counted into the window's histograms (directions from j0 on). A vertex's net
+  // contribution is the signed sum of the weights of the cells whose highest vertex it is: for
+  // every family A, the cell that extends from the vertex downward along the axes of A in `up` and
+  // upward along the others, whose lowest corner is the vertex moved down along A's axes in `up`.
+  // The terms are added in the order of the families, and the vertices enter each histogram in
+  // the order of the grid, so every sum is made in one order whatever the split of the work.
+  void count_run(const Families<double>& families, std::size_t u0, std::size_t layers, unsigned up,
+                 std::size_t begin, std::size_t width, std::size_t j0, Acc* hist) const {
+    const CubicalRowKernels& kernels = cubical_row_kernels();
+    const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;
+    const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
+    NetTerms terms{};
+    for (unsigned a = 0; a <= layout_.real; ++a) {
+      if ((a & ~layout_.real) != 0) continue;
+      const unsigned down = a & up;
+      const std::size_t at = ((kFirstVertexLayer - (down & 1u)) * e1 + pad1 - (down >> 1 & 1u)) * e2 + 1 - (down >> 2 & 1u);
+      terms.negative |= static_cast<unsigned>(std::popcount(a) % 2) << terms.count;
+      terms.term[terms.count++] = families[a] + at;
+    }
+    double net[kRowPiece + kDirectionPadding];
+    std::uint32_t kept[kRowPiece];
+    Acc kept_value[kRowPiece];
+    float z[kRowPiece + kDirectionPadding] = {};
+    const std::int32_t* rows[kRowPiece];
+    std::vector<float> prefix(padded_width(width));
+    // The offsets of a piece's vertices, one row per direction.
+    constexpr std::size_t kStride = kRowPiece + kDirectionPadding;
+    std::vector<std::int32_t> offsets(width * kStride);
+    const float* last = last_row() + begin;
+    PacedCancellation pace;
+    for (std::size_t l = 0; l < layers; ++l) {
+      for (std::size_t u1 = 0; u1 < g1; ++u1) {
+        const std::size_t row = (u0 + l) * g1 + u1, row_at = (l * e1 + u1) * e2;
+        bool have_prefix = false;
+        for (std::size_t t0 = 0; t0 < g2; t0 += kRowPiece) {
+          const std::size_t n = std::min(kRowPiece, g2 - t0);
+          pace.done(n * width);
+          kernels.net_row(terms, row_at + t0, n, net);
+          std::size_t count = 0;
+          for (std::size_t t = 0; t < n; ++t) {
+            kept[count] = static_cast<std::uint32_t>(t0 + t);
+            kept_value[count] = static_cast<Acc>(net[t]);
+            count += net[t] != 0.0;
+          }
+          if (count == 0) continue;
+          if (table_) {
+            const std::int32_t* vertex_rows = table_->data() + row * g2 * n_dirs_ + begin;
+            for (std::size_t e = 0; e < count; ++e) rows[e] = vertex_rows + kept[e] * n_dirs_;
+            add_rows(kernels, rows, count, width, 1, kept_value, hist);
+            continue;
+          }
+          if (!have_prefix) {
+            row_prefix(kernels, u0 + l, u1, begin, width, prefix.data());
+            have_prefix = true;
+          }
+          for (std::size_t e = 0; e < count; ++e) {
+            z[e] = coordinates_[2][kept[e]];
+            rows[e] = offsets.data() + e;
+          }
+          kernels.entry_offsets({prefix.data(), last, width, begin - j0, z, count}, rule_, offsets.data(), kStride);
+          add_rows(kernels, rows, count, width, kStride, kept_value, hist);
+        }
+      }
+    }
+  }
+  static void add_rows(const CubicalRowKernels& kernels, const std::int32_t* const* rows, std::size_t count,
+                       std::size_t width, std::size_t step, const Acc* values, Acc* hist) {
+    if constexpr (std::is_same_v<Acc, double>) {
+      kernels.add_sum_rows(rows, count, width, step, values, hist);
+    } else {
+      kernels.add_count_rows(rows, count, width, step, values, hist);
+    }
+  }
+
+  const Pixels& images_;
+  std::size_t n_images_;
+  std::vector<std::uint64_t> shape_;
+  Layout layout_;
+  Chunks chunks_of_;
+  ExactGrid grid_;
+  ThresholdRule rule_;
+  SortedDirections dirs_;
+  std::size_t n_dirs_, stride_, width_ = 1, windows_ = 1;
+  std::array<std::vector<float>, kAxes> coordinates_;
+  std::optional<NdArray<std::int32_t>> table_;
+};
+
+// The code of a float64 intensity: the number of thresholds below it (compared in double). A value
+// v that no float32 holds has the thresholds at or below the float32 just under it below it. (Every
+// other pixel type is a float32 value, whose code is its threshold index.)
+std::int32_t intensity_code(const ThresholdRule& rule, double v) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float nearest = static_cast<float>(v);
+  if (static_cast<double>(nearest) == v) return rule.index(nearest);
+  const float below = static_cast<double>(nearest) < v ? nearest : std::nextafter(nearest, -kInf);
+  return rule.index(std::nextafter(below, kInf));
+}
+
+class ImageEcc final : public ImagePlan<std::int32_t> {
+ public:
+  ImageEcc(const Pixels& images, const NdArray<float>& lin, Construction c)
+      : images_(images),
+        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
+        shape_(std::visit([](const auto& a) {
+          std::vector<std::uint64_t> shape;
+          for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
+          return shape;
+        }, images)),
+        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
+        chunks_of_(layout_),
+        grid_(lin),
+        rule_(grid_) {
+    if (cubical_cell_count(shape(), c) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      fail("a grid of more cells than int32 counts hold");
+    }
+    if (grid_.size() + 2 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      fail("a grid of 2^31 thresholds or more");
+    }
+    groups_ = n_images_;
+    chunks_ = chunks_of_.count;
+  }
+
+  // Slots 0 .. T: the cells entering at each threshold's index; T + 1: cells outside the grid.
+  std::size_t partial_bytes() const override { return (grid_.size() + 2) * sizeof(std::int32_t); }
+
+  NdArray<std::int32_t> make_output() const override {
+    return NdArray<std::int32_t>::uninitialized({n_images_, grid_.size()});
+  }
+
+  NdArray<std::int32_t> partial(std::size_t item) const override {
+    auto hist = NdArray<std::int32_t>::zeros({grid_.size() + 2});
+    std::visit([&](const auto& pixels) { count_chunk(image_view(pixels, item / chunks_, layout_), item % chunks_, hist.data()); },
+               images_);
+    return hist;
+  }
+
+  NdArray<std::int32_t> finish(std::size_t, const NdArray<std::int32_t>& sum) const override {
+    auto part = NdArray<std::int32_t>::uninitialized({grid_.size()});
+    std::int32_t running = 0;
+    for (std::size_t k = 0; k < grid_.size(); ++k) part(k) = running += sum(k);
+    return part;
+  }
+
+  void place(std::size_t group, const NdArray<std::int32_t>& part, NdArray<std::int32_t>& out) const override {
+    std::copy(part.data(), part.data() + part.size(), out.data() + group * part.size());
+  }
+
+ private:
+  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
+
+  // Codes of 16 bits where they fit: half the memory to stream through, and SSE2 has their
+  // minimum and maximum.
+  template <class T>
+  void count_chunk(const ImageView<T>& image, std::size_t chunk, std::int32_t* hist) const {
+    if (grid_.size() + 1 <= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+      count_codes<std::int16_t>(image, chunk, hist);
+    } else {
+      count_codes<std::int32_t>(image, chunk, hist);
+    }
+  }
+
+  template <class Code, class T>
+  void count_codes(const ImageView<T>& image, std::size_t chunk, std::int32_t* hist) const {
+    const bool top = layout_.construction == Construction::top;
+    const auto outside = static_cast<Code>(grid_.size() + 1);
+    // Pixels other than float64 are float32 values: a row of them goes through the vector rule.
+    const CubicalRowKernels& kernels = cubical_row_kernels();
+    const std::size_t row = layout_.axis[2].pixels + kDirectionPadding;
+    std::vector<float> values(row, 0.0f);
+    std::vector<std::int32_t> codes(row);
+    const auto code_row = [&](const T* in, std::ptrdiff_t stride, std::size_t n, Code* out) {
+      if constexpr (std::is_same_v<T, double>) {
+        for (std::size_t p = 0; p < n; ++p) codes[p] = intensity_code(rule_, in[static_cast<std::ptrdiff_t>(p) * stride]);
+      } else {
+        for (std::size_t p = 0; p < n; ++p) values[p] = static_cast<float>(in[static_cast<std::ptrdiff_t>(p) * stride]);
+        kernels.row_indices(values.data(), n, rule_, codes.data());
+      }
+      for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<Code>(codes[p]);
+    };
+    // "top": a cell takes the least code of the pixels that contain it, and cells that no pixel
+    // contains take `outside`; "vertex": the largest code of its corners, `outside` when one lies
+    // outside the image.
+    Combine<Code> least, largest;
+    if constexpr (std::is_same_v<Code, std::int16_t>) {
+      least = kernels.least_short, largest = kernels.largest_short;
+    } else {
+      least = kernels.least_int, largest = kernels.largest_int;
+    }
+    Families<Code> families;
+    const unsigned source = top ? layout_.real : 0;
+    const std::size_t e1 = layout_.axis[1].stored, e2 = layout_.axis[2].stored, pad1 = layout_.axis[1].pad;
+    const std::size_t g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
+    const std::size_t slots = grid_.size() + 2;
+    // Four histograms in turn, so that equal codes in a row do not wait on each other's additions.
+    constexpr std::size_t kLanes = 4;
+    std::vector<std::int32_t> lanes(kLanes * slots, 0);
+    for_each_slab(chunks_of_, chunk, layout_.axis[0].vertices, [&](std::size_t u0, std::size_t layers) {
+      cancellation_point();
+      const std::size_t buffered = layers + kSlabMargin;
+      families.reserve(buffered * layout_.layer(), layout_.real);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, outside, code_row, families[source]);
+      if (top) {
+        build_families(layout_, buffered, true, least, families);
+      } else {
+        build_families(layout_, buffered, false, largest, families);
+      }
+      for (unsigned a = 0; a <= layout_.real; ++a) {
+        if ((a & ~layout_.real) != 0) continue;
+        const std::int32_t sign = std::popcount(a) % 2 == 0 ? 1 : -1;
+        for (std::size_t l = 0; l < layers; ++l) {
+          for (std::size_t u1 = 0; u1 < g1; ++u1) {
+            const Code* cells = families[a] + ((l + kFirstVertexLayer) * e1 + u1 + pad1) * e2 + 1;
+            std::size_t t = 0;
+            for (; t + kLanes <= g2; t += kLanes) {
+              for (std::size_t q = 0; q < kLanes; ++q) lanes[q * slots + static_cast<std::size_t>(cells[t + q])] += sign;
+            }
+            for (; t < g2; ++t) lanes[static_cast<std::size_t>(cells[t])] += sign;
+          }
+        }
+      }
+    });
+    for (std::size_t q = 0; q < kLanes; ++q) {
+      for (std::size_t k = 0; k < slots; ++k) hist[k] += lanes[q * slots + k];
+    }
+  }
+
+  const Pixels& images_;
+  std::size_t n_images_;
+  std::vector<std::uint64_t> shape_;
+  Layout layout_;
+  Chunks chunks_of_;
+  ExactGrid grid_;
+  ThresholdRule rule_;
+};
+
+}  // namespace
+
+std::uint64_t cubical_vertex_count(ImageShape shape, Construction construction) {
+  std::uint64_t count = 1;
+  for (std::uint64_t n : shape) count = times(count, construction == Construction::top ? n + 1 : n);
+  return count;
+}
+
+std::uint64_t cubical_cell_count(ImageShape shape, Construction construction) {
+  // Along each axis, the vertices and the edges between them.
+  std::uint64_t count = 1;
+  for (std::uint64_t n : shape) count = times(count, construction == Construction::top ? 2 * n + 1 : 2 * n - 1);
+  return count;
+}
+
+NdArray<float> cubical_coordinates(ImageShape shape, Construction construction) {
+  const std::size_t ndim = shape.size(), longest = longest_side(shape);
+  std::vector<std::vector<float>> axes;
+  for (std::uint64_t n : shape) axes.push_back(axis_coordinates(static_cast<std::size_t>(n), longest, construction));
+  const std::uint64_t count = cubical_vertex_count(shape, construction);
+  auto out = NdArray<float>::uninitialized({count, ndim});
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    // C order: the last axis varies fastest.
+    std::size_t rest = i;
+    for (std::size_t k = ndim; k-- > 0;) {
+      out(i, k) = axes[k][rest % axes[k].size()];
+      rest /= axes[k].size();
+    }
+  }
+  return out;
+}
+
+template <class Acc>
+void add_partial(NdArray<Acc>& sum, const NdArray<Acc>& part) {
+  Acc* into = sum.data();
+  const Acc* from = part.data();
+  for (std::size_t i = 0; i < sum.size(); ++i) into[i] += from[i];
+}
+
+template <class Acc>
+std::unique_ptr<ImagePlan<Acc>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
+                                                 const NdArray<float>& lin, Construction construction) {
+  return std::make_unique<CubicalEct<Acc>>(images, v, lin, construction);
+}
+
+std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, const NdArray<float>& lin,
+                                                        Construction construction) {
+  return std::make_unique<ImageEcc>(images, lin, construction);
+}
+
+namespace {
+
+// The items one after the other, on the calling thread.
+template <class Acc>
+NdArray<Acc> run_plan(const ImagePlan<Acc>& plan) {
+  auto out = plan.make_output();
+  const std::size_t chunks = plan.chunks();
+  for (std::size_t first = 0; first < plan.items(); first += chunks) {
+    auto sum = plan.partial(first);
+    for (std::size_t c = 1; c < chunks; ++c) add_partial(sum, plan.partial(first + c));
+    plan.place(first / chunks, plan.finish(first / chunks, sum), out);
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class Acc>
+NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                         Construction construction) {
+  return run_plan(*cubical_ect_plan<Acc>(images, v, lin, construction));
+}
+
+NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin, Construction construction) {
+  return run_plan(*image_ecc_plan(images, lin, construction));
+}
+
+template void add_partial(NdArray<std::int32_t>&, const NdArray<std::int32_t>&);
+template void add_partial(NdArray<double>&, const NdArray<double>&);
+template std::unique_ptr<ImagePlan<std::int32_t>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
+                                                                   const NdArray<float>&, Construction);
+template std::unique_ptr<ImagePlan<double>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
+                                                             const NdArray<float>&, Construction);
+template NdArray<std::int32_t> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+template NdArray<double> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+
+}  // namespace kelvano

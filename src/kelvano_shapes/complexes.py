@@ -1,0 +1,329 @@
+"""Exact transforms of images, voxel volumes and complexes given by their cells.
+
+Images and volumes are never turned into lists of cells: see the Concepts page ("Images and
+volumes") for how the transform is counted from the pixel grid. Each function checks the arguments
+that only Python sees (the construction's name, the dictionaries of cells and weights) here and
+hands plain arrays to its native part, which checks the rest before any work and runs with the
+interpreter lock released; errors are TypeError or ValueError naming the argument.
+"""
+from typing import Literal, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from kelvano_shapes import _native
+
+Construction = Literal["top", "vertex"]
+# Pixel types: a pixel belongs to the shape when it is non-zero.
+_Images = npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32] | npt.NDArray[np.float64]
+_F32Array = npt.NDArray[np.float32]
+_F64Array = npt.NDArray[np.float64]
+_I32Array = npt.NDArray[np.int32]
+_I64Array = npt.NDArray[np.int64]
+
+# The native code of each construction.
+_CONSTRUCTIONS = {"top": 0, "vertex": 1}
+# The vertices of a cell of each dimension, and an empty family of each for the dimensions not given.
+_CELL_ROWS = {1: (2,), 2: (3, 4), 3: (4, 8)}
+_NO_CELLS = {dim: np.zeros((rows[0], 0), np.int64) for dim, rows in _CELL_ROWS.items()}
+
+
+def _describe(value):
+    if isinstance(value, np.ndarray):
+        return f"a {value.ndim}-d numpy.ndarray of {value.dtype}"
+    return type(value).__qualname__
+
+
+def _construction_code(construction):
+    if not isinstance(construction, str) or construction not in _CONSTRUCTIONS:
+        raise ValueError(f"construction must be 'top' or 'vertex', not {construction!r}")
+    return _CONSTRUCTIONS[construction]
+
+
+def _flag(weighted):
+    if not isinstance(weighted, (bool, np.bool_)):
+        raise TypeError(f"weighted must be a bool, not {_describe(weighted)}")
+    return int(weighted)
+
+
+def _array(value, name, ndim, dtype):
+    if not (isinstance(value, np.ndarray) and value.ndim == ndim and value.dtype == dtype):
+        raise TypeError(f"argument '{name}' must be a {ndim}-d numpy.ndarray of {np.dtype(dtype)}, not {_describe(value)}")
+    return value
+
+
+def _by_dimension(mapping, name, dims, ndim, dtype):
+    """The arrays of a dict from dimension to array, checked."""
+    if not isinstance(mapping, dict):
+        raise TypeError(f"{name} must be a dict from dimension to numpy.ndarray, not {_describe(mapping)}")
+    for dim in mapping:
+        if dim not in dims or isinstance(dim, bool):
+            raise ValueError(f"{name} has the key {dim!r}; its keys are the dimensions {', '.join(map(str, dims))}")
+    return {dim: _array(array, f"{name}[{dim}]", ndim, dtype) for dim, array in mapping.items()}
+
+
+def cubical_coordinates(shape: tuple[SupportsIndex, ...], construction: Construction = "top") -> _F32Array:
+    """The coordinates of the vertices of the grid of an image (or volume) of `shape`.
+
+    Array axis k is coordinate k, and the grid is centred and scaled by 1 / max(shape) into
+    [-0.5, 0.5]^ndim: "top" puts the vertices at the pixel corners, (c_k - n_k / 2) / max(n) for
+    c_k = 0 .. n_k; "vertex" at the pixel centres, (p_k - (n_k - 1) / 2) / max(n). These are the
+    points whose heights `kelvano.compute_node_heights` gives and `cubical_ect` counts.
+
+    Parameters
+    ----------
+    shape : tuple of 2 or 3 ints
+        The extents of one image or volume, each at least 1.
+    construction : "top" or "vertex"
+        Pixels as closed squares (cubes) or as vertices.
+
+    Returns
+    -------
+    float32 array, vertices x ndim
+        One row per vertex, in C order of the vertex grid (the last axis varies fastest).
+
+    Examples
+    --------
+    >>> from kelvano_shapes import cubical_coordinates
+    >>> cubical_coordinates((1, 2), "vertex")
+    array([[ 0.  , -0.25],
+           [ 0.  ,  0.25]], dtype=float32)
+    """
+    code = _construction_code(construction)
+    extents = [int(n) for n in shape]
+    if len(extents) not in (2, 3) or min(extents) < 1:
+        raise ValueError(f"shape must have 2 or 3 extents of at least 1, not {tuple(extents)}")
+    return _native._cubical_coordinates(np.array(extents, np.int64), code)
+
+
+def cubical_ect(
+    images: _Images, v: _F32Array, lin: _F32Array, *, construction: Construction = "top", weighted: bool = False
+) -> _I32Array | _F64Array:
+    """The exact Euler characteristic transform of every image (or volume) of a batch.
+
+    A pixel is part of the shape when it is non-zero. In the "top" construction it is a closed
+    unit square (cube) with all its faces, so pixels that touch at a corner are connected; in the
+    "vertex" construction it is a vertex, joined by an edge to its non-zero neighbours along each
+    axis, with a square (cube) wherever four (eight) non-zero pixels form one. A vertex's height
+    is the one `kelvano.compute_node_heights` gives for the coordinates of `cubical_coordinates`,
+    a cell's the largest of its vertices', and a cell counts at threshold t when its height is <= t,
+    with sign (-1)^dim, times its weight when weighted. No list of cells is built: memory grows
+    with a slab of one image, not with its cells. Runs on the calling thread.
+
+    Parameters
+    ----------
+    images : array, N x n0 x n1 (images) or N x n0 x n1 x n2 (volumes)
+        bool, uint8, uint16, float32 or float64; every extent but N at least 1.
+    v : float32 array, ndim x D
+        Directions, one per column, finite; any length.
+    lin : float32 array, T
+        Thresholds: non-decreasing, no NaN, any spacing (exact on every grid).
+    construction : "top" or "vertex"
+        Pixels as closed squares (cubes) or as vertices.
+    weighted : bool
+        Sum the cells' weights instead of counting them: "top", a cell weighs the largest value
+        of the non-zero pixels whose closed squares contain it; "vertex", the largest value of its
+        corners. The pixels must then be finite. An image of zeros and ones weighs what it counts.
+
+    Returns
+    -------
+    array, N x T x D
+        int32 counts, or float64 sums when weighted ([image, threshold, direction]). Sums are
+        added in an order fixed by the image's shape, so they do not depend on the batch, the
+        worker count or the CPU.
+
+    Raises
+    ------
+    TypeError
+        An array of another type, dtype or number of dimensions; `weighted` not a bool.
+    ValueError
+        An unknown construction, an image extent of 0, `v` with another number of rows than the
+        images have axes or with a value that is not finite, thresholds out of order or NaN, a
+        non-finite pixel when weighted, a grid of more cells than int32 counts hold (counts only),
+        a result too large to address.
+
+    Examples
+    --------
+    A ring of eight pixels has Euler characteristic 0 once every threshold is above it:
+
+    >>> import kelvano
+    >>> from kelvano_shapes import cubical_ect
+    >>> ring = np.ones((1, 3, 3), np.uint8)
+    >>> ring[0, 1, 1] = 0
+    >>> cubical_ect(ring, kelvano.generate_2d_directions(4), np.array([0.0, 1.0], np.float32))[0]
+    array([[1, 1, 1, 1],
+           [0, 0, 0, 0]], dtype=int32)
+    """
+    return _native._cubical_ect(images, v, lin, _construction_code(construction), _flag(weighted))
+
+
+def cubical_ect_parallel(
+    images: _Images, v: _F32Array, lin: _F32Array, *, construction: Construction = "top", weighted: bool = False
+) -> _I32Array | _F64Array:
+    """The same as `cubical_ect`, on the worker pool, with the same bits.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there; the workers share out the images and, within each, chunks of its layers.
+
+    See Also
+    --------
+    cubical_ect : the sequential function.
+    """
+    return _native._cubical_ect_parallel(images, v, lin, _construction_code(construction), _flag(weighted))
+
+
+def image_ecc(images: _Images, lin: _F32Array, *, construction: Construction = "top") -> _I32Array:
+    """The Euler characteristic curve of the sublevel filtration of each image by intensity.
+
+    The whole grid is filtered, zero pixels included. "top": a pixel is its closed square (cube)
+    at its own value and a lower cell takes the least value of the pixels that contain it;
+    "vertex": a pixel is a vertex at its value and a cell takes the largest value of its corners.
+    A cell counts at threshold t when its value is <= t (compared in double, which holds every
+    pixel value and threshold exactly), with sign (-1)^dim. Runs on the calling thread.
+
+    Parameters
+    ----------
+    images : array, N x n0 x n1 (images) or N x n0 x n1 x n2 (volumes)
+        bool, uint8, uint16, float32 or float64 intensities, none NaN; every extent but N at
+        least 1.
+    lin : float32 array, T
+        Thresholds: non-decreasing, no NaN, any spacing.
+    construction : "top" or "vertex"
+        Pixels as closed squares (cubes) or as vertices.
+
+    Returns
+    -------
+    int32 array, N x T
+        [image, threshold].
+
+    Raises
+    ------
+    TypeError
+        An array of another type, dtype or number of dimensions.
+    ValueError
+        An unknown construction, an image extent of 0, thresholds out of order or NaN, a NaN
+        pixel, a grid of more cells than int32 counts hold.
+
+    Examples
+    --------
+    Two pixels at 0 that touch at a corner, the other two at 1: one piece as squares, two as
+    vertices, until the rest enters:
+
+    >>> from kelvano_shapes import image_ecc
+    >>> image = np.array([[[0, 1], [1, 0]]], np.uint8)
+    >>> lin = np.array([0.0, 1.0], np.float32)
+    >>> image_ecc(image, lin), image_ecc(image, lin, construction="vertex")
+    (array([[1, 1]], dtype=int32), array([[2, 1]], dtype=int32))
+    """
+    return _native._image_ecc(images, lin, _construction_code(construction))
+
+
+def image_ecc_parallel(images: _Images, lin: _F32Array, *, construction: Construction = "top") -> _I32Array:
+    """The same as `image_ecc`, on the worker pool, with the same counts.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there.
+
+    See Also
+    --------
+    image_ecc : the sequential function.
+    """
+    return _native._image_ecc_parallel(images, lin, _construction_code(construction))
+
+
+def _complex_arguments(nh, lin, cells, weights, batch, dim_size):
+    families = _by_dimension(cells, "cells", (1, 2, 3), 2, np.int64)
+    weighted = weights is not None
+    weights = _by_dimension(weights, "weights", (0, 1, 2, 3), 1, np.float64) if weighted else {}
+    arrays = [families.get(dim, _NO_CELLS[dim]) for dim in (1, 2, 3)]
+    return (nh, lin, batch, dim_size, *arrays, int(weighted), *(weights.get(dim) for dim in (0, 1, 2, 3)))
+
+
+def complex_ect(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    batch: _I64Array | None = None,
+    dim_size: SupportsIndex | None = None,
+) -> _I32Array | _F64Array:
+    """The exact transform of complexes given by their cells, weighted or not.
+
+    Per object, threshold t and direction: the signed count (-1)^dim of the cells (vertices
+    included) whose height is <= t, or, weighted, the signed sum of their weights. A cell's height
+    is the largest of its vertices' (a NaN loses against a number; a cell of NaN heights only never
+    counts), and it belongs to the object of its first vertex. On vertices, edges and triangles the
+    counts are `exact_ect`'s. This is the path for tetrahedral meshes. Runs on the calling thread.
+
+    Parameters
+    ----------
+    nh : float32 array, N x D
+        Vertex heights, [vertex, direction].
+    lin : float32 array, T
+        Thresholds: non-decreasing, no NaN, any spacing.
+    cells : dict from dimension to int64 array, m x K
+        The cells of dimension 1 (edges, m = 2), 2 (triangles or squares, m = 3 or 4) and 3
+        (tetrahedra or cubes, m = 4 or 8), one per column, as row indices of `nh`; a missing
+        dimension has no cells. Duplicates count as often as they appear.
+    weights : dict from dimension to float64 array, optional
+        The weights of the vertices (dimension 0, N of them) and of the cells of each dimension
+        (K each); a missing dimension weighs 1. None counts the cells.
+    batch : int64 array, N, optional
+        Object index of each vertex; None puts every vertex in object 0.
+    dim_size : int, optional
+        Number of objects, at least 1; None for one more than the largest entry of `batch`
+        (1 without `batch`).
+
+    Returns
+    -------
+    array, dim_size x T x D
+        int32 counts, or float64 sums when weighted ([object, threshold, direction]), added per
+        output cell in one order (vertices, then edges, faces and solids, each in order) whatever
+        the worker count.
+
+    Raises
+    ------
+    TypeError
+        An array of another type, dtype or number of dimensions; `cells` or `weights` not a dict.
+    ValueError
+        A key that is no dimension, cells of another number of rows, a vertex index outside the
+        rows of `nh`, weights not one per vertex or cell, thresholds out of order or NaN, `batch`
+        of another length or with an entry out of range, more cells than int32 counts hold (counts
+        only), a result too large to address.
+
+    Examples
+    --------
+    A tetrahedron with all its faces is one solid piece; without its interior it is a sphere:
+
+    >>> from kelvano_shapes import complex_ect
+    >>> nh = np.array([[0.0], [1.0], [2.0], [3.0]], np.float32)
+    >>> faces = np.array([[0, 0, 0, 1], [1, 1, 2, 2], [2, 3, 3, 3]])
+    >>> edges = np.array([[0, 0, 0, 1, 1, 2], [1, 2, 3, 2, 3, 3]])
+    >>> lin = np.array([3.0], np.float32)
+    >>> solid = {1: edges, 2: faces, 3: np.array([[0], [1], [2], [3]])}
+    >>> complex_ect(nh, lin, solid)[0, :, 0], complex_ect(nh, lin, {1: edges, 2: faces})[0, :, 0]
+    (array([1], dtype=int32), array([2], dtype=int32))
+    """
+    return _native._complex_ect(*_complex_arguments(nh, lin, cells, weights, batch, dim_size))
+
+
+def complex_ect_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    batch: _I64Array | None = None,
+    dim_size: SupportsIndex | None = None,
+) -> _I32Array | _F64Array:
+    """The same as `complex_ect`, on the worker pool, with the same bits.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there; each worker counts every cell for a window of directions.
+
+    See Also
+    --------
+    complex_ect : the sequential function.
+    """
+    return _native._complex_ect_parallel(*_complex_arguments(nh, lin, cells, weights, batch, dim_size))
