@@ -655,28 +655,31 @@ class _Images:
                 raise TypeError(f"expected a sequence of images, got {type(X).__name__}")
             # Plain arrays, the common case, are taken as they are, without a loop in Python.
             if all(type(x) is np.ndarray for x in X):
-                pixels, factors = X, [None] * len(X)
+                pixels, keys = X, [(x.shape, None) for x in X]
             else:
                 pixels, factors = zip(*map(_pixels_and_factors, X)) if len(X) else ((), ())
+                keys = [(x.shape, f) for x, f in zip(pixels, factors)]
             self.count = len(pixels)
-            shapes = [x.shape for x in pixels]
-            self.dim = _check_image_shapes(shapes)
-            self.groups = _grouped(pixels, list(zip(shapes, factors)))
+            self.dim = _check_image_shapes(keys)
+            self.groups = _grouped(pixels, keys)
         if self.count == 0:
             raise ValueError("expected at least one image, got none")
 
 
 def _grouped(pixels, keys):
-    """The groups of images of one key (shape and factors), as `_Images.groups` holds them."""
+    """The images of each key (shape and factors) in one group, as `_Images.groups` holds them."""
     if len(set(keys)) == 1:
-        return [(np.arange(len(keys)), _native_pixels(np.asarray(pixels)), keys[0][1])]
+        return [(np.arange(len(keys)), _stacked(pixels), keys[0][1])]
     members = {}
     for k, key in enumerate(keys):
         members.setdefault(key, []).append(k)
-    return [
-        (np.array(rows), _native_pixels(np.array([pixels[k] for k in rows])), factors)
-        for (_, factors), rows in members.items()
-    ]
+    return [(np.array(rows), _stacked([pixels[k] for k in rows]), factors) for (_, factors), rows in members.items()]
+
+
+def _stacked(pixels):
+    """Images of one shape as one array of a type the native functions take."""
+    # Joining along the first axis writes the same array as np.stack, in two thirds of its time.
+    return _native_pixels(np.concatenate(pixels).reshape(len(pixels), *pixels[0].shape))
 
 
 def _is_sequence(X):
@@ -710,17 +713,24 @@ def _spacing_factors(shape, spacing):
     return None if all(f == 1.0 for f in factors) else factors
 
 
-def _check_image_shapes(shapes):
-    """The images' number of axes, after checking that they share it and have pixels."""
+def _check_image_shapes(keys):
+    """The images' number of axes, after checking that they share it and have pixels (judged on
+    the distinct shapes, and the first image of a wrong one then found)."""
+    shapes = {shape for shape, _ in keys}
     kinds = set(map(len, shapes))
+
+    def first(wrong):
+        k = next(k for k, (shape, _) in enumerate(keys) if wrong(shape))
+        return k, keys[k][0]
+
     if not kinds <= {2, 3}:
-        k = next(k for k, shape in enumerate(shapes) if len(shape) not in (2, 3))
-        raise ValueError(f"image {k} has shape {shapes[k]}: an image has 2 axes, a volume 3")
+        k, shape = first(lambda shape: len(shape) not in (2, 3))
+        raise ValueError(f"image {k} has shape {shape}: an image has 2 axes, a volume 3")
     if len(kinds) > 1:
         raise ValueError(f"the images have different numbers of axes: {sorted(kinds)}")
-    empty = next((k for k, shape in enumerate(shapes) if 0 in shape), None)
-    if empty is not None:
-        raise ValueError(f"image {empty} has shape {shapes[empty]}: an image has at least one pixel along each axis")
+    if any(0 in shape for shape in shapes):
+        k, shape = first(lambda shape: 0 in shape)
+        raise ValueError(f"image {k} has shape {shape}: an image has at least one pixel along each axis")
     return kinds.pop() if kinds else None
 
 
