@@ -160,8 +160,8 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         "ecc".
     n_dims_ : int
         The dimension P of the training shapes, or the number of axes of the training images.
-    input_ : {"shapes", "images"}
-        What `fit` read; `transform` takes the same.
+    input_ : str
+        What `fit` read, "shapes" or "images"; `transform` takes the same.
 
     Examples
     --------
