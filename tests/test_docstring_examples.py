@@ -18,6 +18,7 @@ STUBS = {
 MODULES = [
     "kelvano_shapes",
     "kelvano_shapes.complexes",
+    "kelvano_shapes.dask",
     "kelvano_shapes.distances",
     "kelvano_shapes.image_io",
     "kelvano_shapes.io",

@@ -1,5 +1,5 @@
 """The examples that the README runs, on reduced sizes: the quick start, the Dask batch
-example and the classification examples."""
+example and the classification examples (digits, meshes and volumes)."""
 import importlib.util
 import pathlib
 import re
@@ -94,18 +94,20 @@ def test_a_failing_dask_task_reaches_the_client_as_an_ordinary_exception(dask_ba
                 future.result(timeout=60)
 
 
-def accuracy(stdout):
-    """The mean cross-validated accuracy an example prints."""
-    return float(stdout.split("accuracy ")[1].split()[0])
+def accuracies(stdout):
+    """The mean cross-validated accuracies an example prints, one per model it scores."""
+    return [float(part.split()[0]) for part in stdout.split("accuracy ")[1:]]
 
 
 @pytest.mark.parametrize(
     "script, arguments, summary, better_than",
     [
-        # Ten digit classes: chance is 0.1.
-        ("digits.py", ["--samples", "300", "--folds", "3"], "300 digits, 16 directions x 8 thresholds", 0.6),
+        # Ten digit classes, scored with both constructions, counted and weighted: chance is 0.1.
+        ("digits.py", ["--samples", "300", "--folds", "3"], "300 digits of 8 x 8 pixels, 16 directions x 8 thresholds", 0.6),
         # Four mesh classes, written to files and loaded back: chance is 0.25.
         ("meshes.py", ["--per-class", "8", "--folds", "2"], "32 meshes loaded from .off, .obj, .ply, .stl files", 0.4),
+        # Four volume classes, coarsely voxelised, written to NIfTI and TIFF and loaded back: chance is 0.25.
+        ("volumes.py", ["--per-class", "8", "--pitch", "0.15", "--folds", "2"], "32 volumes loaded from .nii.gz, .tif files", 0.4),
     ],
 )
 def test_classification_examples_on_reduced_sizes(tmp_path, script, arguments, summary, better_than):
@@ -115,5 +117,5 @@ def test_classification_examples_on_reduced_sizes(tmp_path, script, arguments, s
     )
     assert done.returncode == 0, done.stderr
     assert summary in done.stdout
-    assert accuracy(done.stdout) > better_than
+    assert accuracies(done.stdout) and min(accuracies(done.stdout)) > better_than
     assert (tmp_path / "figure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

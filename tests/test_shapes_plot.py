@@ -8,7 +8,15 @@ import kelvano
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kelvano_shapes.plot import plot_directions, plot_shape, plot_shape_and_transform, plot_transform  # noqa: E402
+from kelvano_shapes import Image  # noqa: E402
+from kelvano_shapes.plot import (  # noqa: E402
+    plot_directions,
+    plot_image,
+    plot_image_and_transform,
+    plot_shape,
+    plot_shape_and_transform,
+    plot_transform,
+)
 
 
 @pytest.fixture(autouse=True)
@@ -89,3 +97,40 @@ def test_shapes_without_edges_or_points_are_drawn(shape):
 def test_a_transform_of_no_thresholds_is_refused():
     with pytest.raises(ValueError, match=r"^plot_transform draws at least one threshold and one direction, got ect of shape \(0, 3\)$"):
         plot_transform(np.zeros((0, 3)), np.zeros(0), np.eye(3))
+
+
+def test_an_image_is_drawn_as_seen_beside_its_transform():
+    image = np.arange(12.0).reshape(3, 4)
+    directions = kelvano.generate_2d_directions(8)
+    image_ax, ect_ax = plot_image_and_transform(image, np.zeros((5, 8)), kelvano.generate_lin(1.0, 5), directions)
+    assert image_ax.figure is ect_ax.figure
+    np.testing.assert_array_equal(image_ax.images[0].get_array(), image)  # rows downward, as imshow shows them
+    assert (image_ax.get_xlabel(), image_ax.get_ylabel()) == ("axis 1 → (θ = 0°)", "axis 0 ↓ (θ = 90°)")
+    assert "θ from +y toward +x" in ect_ax.get_xlabel()
+
+
+def test_a_volume_is_drawn_as_its_three_middle_slices_in_the_proportions_of_its_spacing():
+    volume = np.random.default_rng(2).random((3, 4, 5))
+    directions = kelvano.generate_multiview_directions(6, 3)
+    *slices, ect_ax = plot_image_and_transform(
+        Image(volume, (1.0, 2.0, 4.0)), np.zeros((2, 6)), kelvano.generate_lin(1.0, 2), directions
+    )
+    assert [ax.get_title() for ax in slices] == ["axis 0 = 1 of 3", "axis 1 = 2 of 4", "axis 2 = 2 of 5"]
+    for ax, middle in zip(slices, [volume[1], volume[:, 2], volume[:, :, 2]]):
+        np.testing.assert_array_equal(ax.images[0].get_array(), middle)
+    # Rows along axis 1 (2 mm) and columns along axis 2 (4 mm): a pixel half as tall as wide.
+    assert [ax.get_aspect() for ax in slices] == [0.5, 0.25, 0.5]
+    assert [t.get_text() for t in ect_ax.texts] == ["xy-plane", "xz-plane", "yz-plane"]
+
+
+@pytest.mark.parametrize(
+    "image, axes, message",
+    [
+        (np.zeros(4), None, "plot_image draws images of 2 axes and volumes of 3, got shape (4,)"),
+        (np.zeros((2, 2, 2)), 1, "plot_image draws an image in 1 Axes and a volume in 3, got 1 Axes for 3 axes"),
+    ],
+)
+def test_what_plot_image_cannot_draw_is_refused(image, axes, message):
+    with pytest.raises(ValueError) as raised:
+        plot_image(image, None if axes is None else plt.figure().subplots(1, axes, squeeze=False)[0])
+    assert str(raised.value) == message

@@ -2,11 +2,13 @@
 generators, and the home of the defaults they share.
 
 Every transform takes all objects of a call at once (nodes stacked, `batch` naming each node's
-object, edges and faces in the stacked numbering) and runs one native call on the worker pool.
+object, edges and faces in the stacked numbering; images of one shape stacked) and runs one native
+call on the worker pool.
 """
 import kelvano
 
 from kelvano_shapes._native import ect_edges_forward_parallel, ect_faces_forward_parallel, exact_ect_parallel
+from kelvano_shapes.complexes import complex_ect_parallel, cubical_ect_parallel, image_ecc_parallel
 
 # The steepness of the smoothed step where a caller gives none: kelvano's own default for the
 # point, graph and mesh transforms, and a near-hard count for the channel transform.
@@ -30,6 +32,42 @@ def smooth(heights, batch, edges, faces, lin, dim_size, scale):
 def exact(heights, batch, edges, faces, lin, dim_size):
     """Exact Euler characteristic counts (object, threshold, direction) as int32."""
     return exact_ect_parallel(heights, lin, batch, edges, faces, dim_size)
+
+
+def smooth_complex(heights, batch, cells, lin, dim_size, scale):
+    """Smoothed transform (object, threshold, direction) of complexes with cells up to tetrahedra,
+    `cells` as `exact_complex` takes them."""
+    # The native module has no smoothed transform of tetrahedra yet; this is the one call to
+    # make when it has.
+    raise NotImplementedError(
+        "kind='smooth' does not take shapes with tetrahedra yet: use kind='exact' or 'sect', which count them"
+    )
+
+
+def exact_complex(heights, batch, cells, lin, dim_size):
+    """Exact counts (object, threshold, direction) as int32 of complexes given by their cells,
+    {1: edges, 2: faces, 3: tetrahedra}, in the stacked numbering."""
+    return complex_ect_parallel(heights, lin, cells, batch=batch, dim_size=dim_size)
+
+
+def smooth_images(images, directions, lin, construction, weighted, scale):
+    """Smoothed transform (image, threshold, direction) of images or volumes of one shape."""
+    # The native module has no smoothed transform of images yet; this is the one call to make
+    # when it has.
+    raise NotImplementedError(
+        "kind='smooth' does not take images or volumes yet: use kind='exact', 'sect' or 'ecc'"
+    )
+
+
+def exact_images(images, directions, lin, construction, weighted):
+    """Exact transform (image, threshold, direction) of images or volumes of one shape: int32
+    counts, or float64 sums when `weighted`."""
+    return cubical_ect_parallel(images, directions, lin, construction=construction, weighted=weighted)
+
+
+def intensity_curves(images, lin, construction):
+    """Euler characteristic curves (image, threshold) of the intensity filtration, int32."""
+    return image_ecc_parallel(images, lin, construction=construction)
 
 
 def heights(points, directions):

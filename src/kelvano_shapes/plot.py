@@ -1,9 +1,10 @@
-"""Plots of shapes, directions and transforms (matplotlib). Every function draws into the Axes
-it is given (or a new figure's) and returns the Axes it drew in."""
+"""Plots of shapes, images, directions and transforms (matplotlib). Every function draws into the
+Axes it is given (or a new figure's) and returns the Axes it drew in."""
 import matplotlib.pyplot as plt
 import numpy as np
 from matplotlib.collections import LineCollection, PolyCollection
 
+from kelvano_shapes.image_io import Image
 from kelvano_shapes.io import as_shape
 
 AXIS_NAMES = "xyzw"
@@ -176,3 +177,69 @@ def plot_shape_and_transform(shape, ect, thresholds, directions, axes=None, labe
     plot_shape(shape, axes[0])
     plot_transform(ect, thresholds, directions, axes[1], label=label)
     return axes
+
+
+def plot_image(image, axes=None, cmap="gray_r"):
+    """An image (a 2-D array or an `Image`) in one Axes, or a volume (3-D) as its three middle
+    slices, one across each axis, in three Axes; returns the Axes as a tuple.
+
+    Images are drawn as they are usually seen, array axis 0 downward and axis 1 to the right,
+    and the labels say where kelvano's direction angle points: θ = 0 is +axis 1 (a 2-D
+    direction is (sin θ, cos θ), so its component along axis 1 is cos θ), θ = 90° is +axis 0.
+    An `Image`'s spacing sets the pixels' proportions. `axes` is one Axes for an image, three
+    for a volume; by default a new figure holds them.
+    """
+    pixels, spacing = _pixels_and_spacing(image)
+    if axes is None:
+        figure = plt.figure(figsize=(4 * (1 if pixels.ndim == 2 else 3), 4), layout="constrained")
+        axes = figure.subplots(1, 1 if pixels.ndim == 2 else 3, squeeze=False)[0]
+    axes = np.atleast_1d(axes)
+    if len(axes) != (1 if pixels.ndim == 2 else 3):
+        raise ValueError(
+            f"plot_image draws an image in 1 Axes and a volume in 3, got {len(axes)} Axes for {pixels.ndim} axes"
+        )
+    if pixels.ndim == 2:
+        _draw_pixels(axes[0], pixels, (0, 1), spacing, cmap)
+        axes[0].set_xlabel("axis 1 → (θ = 0°)")
+        axes[0].set_ylabel("axis 0 ↓ (θ = 90°)")
+        axes[0].set_title(f"{pixels.shape[0]} x {pixels.shape[1]} pixels", fontsize="medium")
+        return tuple(axes)
+    for across, ax in enumerate(axes):
+        middle = pixels.shape[across] // 2
+        shown = tuple(k for k in range(3) if k != across)
+        _draw_pixels(ax, np.take(pixels, middle, axis=across), shown, spacing, cmap)
+        ax.set_xlabel(f"axis {shown[1]} →")
+        ax.set_ylabel(f"axis {shown[0]} ↓")
+        ax.set_title(f"axis {across} = {middle} of {pixels.shape[across]}", fontsize="medium")
+    return tuple(axes)
+
+
+def plot_image_and_transform(image, ect, thresholds, directions, axes=None, label="Euler characteristic"):
+    """An image beside its transform, or a volume's three middle slices beside it (see
+    `plot_image`): returns the Axes, the transform's last. `axes` holds 2 (image) or 4 (volume)
+    Axes to draw in; by default a new figure holds them."""
+    pixels, _ = _pixels_and_spacing(image)
+    if axes is None:
+        slices = 1 if pixels.ndim == 2 else 3
+        figure = plt.figure(figsize=(4 * slices + 6, 4), layout="constrained")
+        axes = figure.subplots(1, slices + 1, gridspec_kw={"width_ratios": [1] * slices + [1.6]})
+    *image_axes, transform_ax = axes
+    plot_image(image, image_axes)
+    plot_transform(ect, thresholds, directions, transform_ax, label=label)
+    return (*image_axes, transform_ax)
+
+
+def _pixels_and_spacing(image):
+    """The pixels (2 or 3 axes) and spacing (None: square pixels) of an array or an `Image`."""
+    pixels, spacing = (image.pixels, image.spacing) if isinstance(image, Image) else (image, None)
+    pixels = np.asarray(pixels)
+    if pixels.ndim not in (2, 3):
+        raise ValueError(f"plot_image draws images of 2 axes and volumes of 3, got shape {pixels.shape}")
+    return pixels, spacing
+
+
+def _draw_pixels(ax, pixels, shown, spacing, cmap):
+    """One 2-D array of pixels whose rows run along array axis shown[0] and columns along
+    shown[1], in the proportions of their spacing along those axes."""
+    aspect = 1.0 if spacing is None else spacing[shown[0]] / spacing[shown[1]]
+    ax.imshow(pixels, cmap=cmap, aspect=aspect, interpolation="nearest")
