@@ -414,39 +414,3 @@ def test_parallel_twins_and_targets_give_the_same_bits():
     digests = {f"{workers} workers": digest_with({"OMP_NUM_THREADS": str(workers)}) for workers in (1, 2, 8)}
     digests |= {target: digest_with({"KELVANO_SIMD": target, "OMP_NUM_THREADS": "2"}) for target in sorted(cpu_targets())}
     assert len(set(digests.values())) == 1, digests
-
-
-INTERRUPTED = """
-    import os, signal, threading, time
-    import numpy as np
-    import kelvano, kelvano_shapes as ks
-
-    rng = np.random.default_rng(3)
-    volume = (rng.random((1, 160, 160, 160)) < 0.7).astype(np.uint8)
-    v = kelvano.generate_uniform_directions(512, 3, 0)
-    lin = np.linspace(-1, 1, 64, dtype=np.float32)
-    call = {{"cubical_ect": lambda: ks.cubical_ect(volume, v, lin, weighted=True),
-             "cubical_ect_parallel": lambda: ks.cubical_ect_parallel(volume, v, lin, construction="vertex"),
-             "image_ecc": lambda: ks.image_ecc(np.repeat(volume, 40, axis=0), lin)}}[{name!r}]
-
-    def interrupt():
-        time.sleep(0.3)
-        global sent
-        sent = time.monotonic()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt).start()
-    try:
-        call()
-        print("finished before the signal")
-    except KeyboardInterrupt:
-        print("latency", time.monotonic() - sent)
-"""
-
-
-@pytest.mark.parametrize("name", ["cubical_ect", "cubical_ect_parallel", "image_ecc"])
-def test_ctrl_c_stops_a_long_call(name):
-    proc = run_python(INTERRUPTED.format(name=name), env={"OMP_NUM_THREADS": "2"}, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("latency"), proc.stdout
-    assert float(proc.stdout.split()[1]) < 0.5, proc.stdout

@@ -6,26 +6,17 @@ import pytest
 
 from conftest import run_python
 
+# The script sends SIGINT 0.5 s after it starts and repeats the call until the KeyboardInterrupt
+# arrives, so that a machine fast enough to finish one call first still meets the signal inside
+# a call (each takes a second or more on two cores). Then the pool, free again, computes a small
+# call as its sequential twin does.
 INTERRUPTED_CALL = """
     import os, signal, threading, time
     import numpy as np
     import kelvano, kelvano_shapes as ks
 
     rng = np.random.default_rng(3)
-    n, d, t = {n}, {d}, {t}
-    nh = rng.uniform(-1, 1, (n, d)).astype(np.float32)
-    lin = np.linspace(-1, 1, t, dtype=np.float32)
-    batch = np.zeros(n, np.int64)
-    edges = rng.integers(0, n, (2, {edges_per_node} * n))
-    faces = rng.integers(0, n, (3, 2 * n))
-    calls = {{
-        "exact_ect": lambda nh, lin, edges, faces, batch: ks.exact_ect(nh, lin, edge_index=edges),
-        "exact_ect_parallel": lambda nh, lin, edges, faces, batch: ks.exact_ect_parallel(nh, lin, edge_index=edges),
-        "ect_faces_forward_parallel": lambda nh, lin, edges, faces, batch: ks.ect_faces_forward_parallel(
-            nh, batch, edges, faces, lin, 1, 50.0),
-    }}
-    call = calls[{name!r}]
-
+{setup}
     def interrupt():
         time.sleep(0.5)
         global sent
@@ -34,33 +25,68 @@ INTERRUPTED_CALL = """
 
     threading.Thread(target=interrupt).start()
     try:
-        call(nh, lin, edges, faces, batch)
-        print("finished before the signal")
+        while True:
+            long_call()
     except KeyboardInterrupt:
         print("latency", time.monotonic() - sent)
-
-    # The pool is free again and computes as before: a small call against its sequential twin.
-    small = dict(nh=nh[:300, :8], lin=lin[::max(1, t // 16)], edges=edges[:, :500] % 300, faces=faces[:, :300] % 300,
-                 batch=batch[:300])
-    got = call(**small)
-    expected = (ks.exact_ect(small["nh"], small["lin"], edge_index=small["edges"]) if "exact" in {name!r} else
-                kelvano.compute_ect_faces_forward(small["nh"], small["batch"], small["edges"], small["faces"],
-                                                  small["lin"], 1, 50.0))
-    print("next call", "same" if got.tobytes() == expected.tobytes() else "differs")
+    print("next call", "same" if small_call().tobytes() == small_twin().tobytes() else "differs")
 """
 
-# Each call takes several seconds on two cores when it is not interrupted.
+MESH = """
+    n, d, t = {n}, {d}, {t}
+    nh = rng.uniform(-1, 1, (n, d)).astype(np.float32)
+    lin = np.linspace(-1, 1, t, dtype=np.float32)
+    batch = np.zeros(n, np.int64)
+    edges = rng.integers(0, n, (2, {edges_per_node} * n))
+    faces = rng.integers(0, n, (3, 2 * n))
+    m = 300
+    small = (nh[:m, :8], batch[:m], edges[:, :500] % m, faces[:, :m] % m, lin[::max(1, t // 16)], 1, 50.0)
+"""
+
+EXACT = MESH + """
+    long_call = lambda: ks.{name}(nh, lin, edge_index=edges)
+    small_call = lambda: ks.{name}(small[0], small[4], edge_index=small[2])
+    small_twin = lambda: ks.exact_ect(small[0], small[4], edge_index=small[2])
+"""
+
+FACES = MESH + """
+    long_call = lambda: ks.ect_faces_forward_parallel(nh, batch, edges, faces, lin, 1, 50.0)
+    small_call = lambda: ks.ect_faces_forward_parallel(*small)
+    small_twin = lambda: kelvano.compute_ect_faces_forward(*small)
+"""
+
+IMAGES = """
+    volume = (rng.random((1, 160, 160, 160)) < 0.7).astype(np.uint8)
+    v = kelvano.generate_uniform_directions({d}, 3, 0)
+    lin = np.linspace(-1, 1, 64, dtype=np.float32)
+    options = dict({options})
+    long_call = lambda: ks.{name}(np.repeat(volume, {repeat}, axis=0), {directions}lin, **options)
+    small_call = lambda: ks.{name}(volume[:, :20, :30, :40], {small_directions}lin, **options)
+    small_twin = lambda: ks.{twin}(volume[:, :20, :30, :40], {small_directions}lin, **options)
+"""
+
+
+def image_case(name, d=0, repeat=1, options=""):
+    directions = "v, " if d else ""
+    small_directions = "v[:, :8], " if d else ""
+    return IMAGES.format(name=name, twin=name.removesuffix("_parallel"), d=d, repeat=repeat, options=options,
+                         directions=directions, small_directions=small_directions)
+
+
 CASES = {
-    "exact_ect": dict(n=20000, d=1024, t=64, edges_per_node=40),
-    "exact_ect_parallel": dict(n=20000, d=1024, t=64, edges_per_node=40),
-    "ect_faces_forward_parallel": dict(n=20000, d=64, t=1024, edges_per_node=3),
+    "exact_ect": EXACT.format(name="exact_ect", n=20000, d=1024, t=64, edges_per_node=40),
+    "exact_ect_parallel": EXACT.format(name="exact_ect_parallel", n=20000, d=1024, t=64, edges_per_node=40),
+    "ect_faces_forward_parallel": FACES.format(n=20000, d=64, t=1024, edges_per_node=3),
+    "cubical_ect": image_case("cubical_ect", d=2048, options="weighted=True"),
+    "cubical_ect_parallel": image_case("cubical_ect_parallel", d=4096, options="construction='vertex'"),
+    "image_ecc": image_case("image_ecc", repeat=40),
 }
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="signals are POSIX here")
 @pytest.mark.parametrize("name", CASES)
 def test_ctrl_c_stops_a_long_call_and_the_next_call_computes(name):
-    proc = run_python(INTERRUPTED_CALL.format(name=name, **CASES[name]), env={"OMP_NUM_THREADS": "2"}, timeout=300)
+    proc = run_python(INTERRUPTED_CALL.format(setup=CASES[name]), env={"OMP_NUM_THREADS": "2"}, timeout=300)
     assert proc.returncode == 0, proc.stderr
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "latency" in lines, proc.stdout
