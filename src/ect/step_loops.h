@@ -58,6 +58,12 @@ struct ThresholdBounds {
 // The caller rounds each cell to float32 once. The nodes of a slot are taken in chunks of
 // kNodeChunk (in `order`); within a chunk a cell receives first the terms that are neither 0, 1
 // nor subnormal, in node order, then the count of 1s, then the subnormal terms in node order.
+//
+// Weighted (weights not null; steps only): node i's term in direction j is its step times
+// w = weights[i * weight_node + j * weight_dir], multiplied in double, and a node adds nothing
+// where its weight is 0; the 1s of a chunk are then the sum of their weights in node order. The
+// nets of the image transforms (one weight per node, weight_dir = 0) and of complexes (one per
+// node and direction) enter so.
 struct NodeSteps {
   const float* nh;  // nh[i][j] at nh[i * nh_row + j]
   std::ptrdiff_t nh_row;
@@ -72,11 +78,16 @@ struct NodeSteps {
   std::size_t nodes, thresholds, dirs;
   float scale;
   StepTerm term;
+  const double* weights = nullptr;
+  std::ptrdiff_t weight_node = 0, weight_dir = 0;
 };
 
 // Backward, node by node: grad[i][j] = sum over k ascending, from +0, of
 //   slope(step(lin[k], nh[i][j])) * g[slot[i]][k][j],
 // with g[b][k][j] at grad_output[b * g_block + k * g_row + j] and grad dense (nodes x dirs).
+// With `values` (not null, dense like grad; steps only), the same pass also sums the steps
+// themselves, values[i][j] = sum over k ascending, from +0, of step(lin[k], nh[i][j]) *
+// g[slot[i]][k][j]: the gradient of a weighted transform with respect to the node's weight.
 struct NodeSlopes {
   const float* nh;
   std::ptrdiff_t nh_row;
@@ -89,6 +100,7 @@ struct NodeSlopes {
   std::size_t nodes, thresholds, dirs;
   float scale;
   SlopeTerm term;
+  float* values = nullptr;
 };
 
 // The loops of one target of the vector layer.

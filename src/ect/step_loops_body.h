@@ -196,6 +196,27 @@ KELVANO_INLINE typename S::F careful_slope_times(const CarefulStep<S>& c, typena
   return tiny_slope_terms<S, term>(c, neg_scale, upstream);
 }
 
+template <class S>
+[[gnu::noinline, gnu::cold]] typename S::F tiny_value_terms(const CarefulStep<S>& c, typename S::F upstream) {
+  const typename S::F ordinary = S::select(c.tiny, S::set(0.5f), c.s) * upstream;
+  float sv[S::lanes], gv[S::lanes], out[S::lanes];
+  S::store(sv, c.s, Full{});
+  S::store(gv, upstream, Full{});
+  S::store(out, ordinary, Full{});
+  for (std::uint32_t lanes = c.tiny_lanes; lanes != 0; lanes &= lanes - 1) {
+    const int l = std::countr_zero(lanes);
+    out[l] = tiny::mul(sv[l], gv[l]);
+  }
+  return S::load(out, Full{});
+}
+
+// s * upstream for a careful step.
+template <class S>
+KELVANO_INLINE typename S::F careful_value_times(const CarefulStep<S>& c, typename S::F upstream) {
+  if (c.tiny_lanes == 0) return c.s * upstream;
+  return tiny_value_terms<S>(c, upstream);
+}
+
 // The steps of elements 0 .. count - 1, N vectors each, as a pipeline. A step is one long chain
 // of dependent operations (the exponential, then the quotient), and the core overlaps only as
 // many of them as its scheduler holds; so each pass takes the quotient of element e, the divisor
@@ -246,9 +267,11 @@ inline constexpr std::size_t kDirGroup = 4 * S::lanes >= kThresholdBlock ? 4 * S
 //    until they are added: converting from memory costs no shuffle on x86, and a float32 row is
 //    half the stores and loads of a double one.
 //  - ones: how many nodes have steps of exactly 1 over the whole block (each adds 1 to every cell).
-//  - tiny: the subnormal terms (see step_loops.h) in double, with their cells, in node order and
-//    then threshold order; a node's row in `rows` holds 0s in their place. Converting a subnormal
-//    float takes an assist, so these never pass through a float.
+//  - tiny: the subnormal terms (see step_loops.h) in double, with their rows and thresholds, in
+//    node order and then threshold order; a node's row in `rows` holds 0s in their place.
+//    Converting a subnormal float takes an assist, so these never pass through a float.
+// Weighted, each row also has its node's weight, the nodes of weight 0 appear nowhere either, and
+// the ones are the sum of their nodes' weights.
 // Nodes whose terms are all 0 appear nowhere. The rows of all G directions are computed in one
 // pass (the lists `computed` and `careful` hold row_of(g, i)), so that the pass is long: each
 // pass costs a pipeline's fill and a mispredicted exit.
@@ -265,7 +288,13 @@ struct ChunkTerms {
   std::int32_t added[G][kNodeChunk + S::lanes];
   std::size_t n_computed, n_careful, n_added[G], n_ones[G], n_tiny;
   double tiny[kMostTiny];
-  std::uint16_t tiny_cell[kMostTiny];  // g * kThresholdBlock + k
+  std::uint16_t tiny_cell[kMostTiny];  // row * kThresholdBlock + k
+  static_assert(G * kRows * kThresholdBlock <= 65536);
+  // Weighted only: the weight of each row's node (0 for the padding), the nodes of weight 0 of
+  // each direction as bits, and the ones' weights.
+  double weights[G * kRows];
+  std::uint64_t weightless[G][kNodeChunk / 64];
+  double ones_weight[G];
 };
 
 // Stores the terms of the steps 1 / a, a = exp(x) + 1, of vector v of row r, where some lanes
@@ -280,11 +309,10 @@ template <class S, StepTerm term, std::size_t G>
   S::store(out.rows[r] + v * S::lanes, S::select(tiny, S::set(0.0f), ordinary), Full{});
   float divisors[S::lanes];
   S::store(divisors, a, Full{});
-  const std::size_t g = r / ChunkTerms<S, G>::kRows;
   for (std::uint32_t lanes = S::mask_bits(tiny); lanes != 0; lanes &= lanes - 1) {
     const auto l = static_cast<std::size_t>(std::countr_zero(lanes));
     out.tiny[out.n_tiny] = tiny::wide_reciprocal(divisors[l]);
-    out.tiny_cell[out.n_tiny] = static_cast<std::uint16_t>(g * kThresholdBlock + v * S::lanes + l);
+    out.tiny_cell[out.n_tiny] = static_cast<std::uint16_t>(r * kThresholdBlock + v * S::lanes + l);
     ++out.n_tiny;
   }
 }
@@ -306,8 +334,8 @@ KELVANO_INLINE void store_careful_terms(typename S::F a, std::size_t r, std::siz
 // t_max, a vector at a time: those whose steps over the block all saturate (judged by the
 // exponents at t_min and t_max) are only counted; the others are listed for computing, with care
 // where they may be subnormal. No branch depends on a node: a mispredicted branch per node would
-// cost as much as its exponentials.
-template <class S, StepTerm term, std::size_t G>
+// cost as much as its exponentials. Weighted, nodes of weight 0 go with those whose steps are 0.
+template <class S, StepTerm term, std::size_t G, bool weighted>
 KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, float t_max, float scale,
                                ChunkTerms<S, G>& out) {
   using F = typename S::F;
@@ -315,13 +343,18 @@ KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, fl
   const float* h = out.heights + ChunkTerms<S, G>::row_of(g, 0);
   // The counts are locals while the loop runs: kept in `out`, each would pass through memory.
   std::size_t n_computed = out.n_computed, n_careful = out.n_careful, n_ones = 0, n_added = 0;
+  double ones_weight = 0.0;
   for_each_block<S>(nodes, [&](std::size_t i, auto part) {
     const F hv = S::load(h + i, part);
     const F x_min = (S::set(t_min) - hv) * neg_scale, x_max = (S::set(t_max) - hv) * neg_scale;
     const F to_one = S::set(kSaturatesToOne), to_zero = S::set(kSaturatesToZero);
     const std::uint32_t lanes = S::lane_bits(part);
-    const std::uint32_t one = S::mask_bits(x_min <= to_one) & S::mask_bits(x_max <= to_one) & lanes;
-    const std::uint32_t zero = S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes;
+    // (A vector's lanes lie within one word of the bits: S::lanes divides 64.)
+    const auto weightless =
+        weighted ? static_cast<std::uint32_t>(out.weightless[g][i / 64] >> (i % 64)) & lanes : std::uint32_t{0};
+    const std::uint32_t one = S::mask_bits(x_min <= to_one) & S::mask_bits(x_max <= to_one) & lanes & ~weightless;
+    const std::uint32_t zero =
+        (S::mask_bits(x_min >= to_zero) & S::mask_bits(x_max >= to_zero) & lanes) | weightless;
     const std::uint32_t plain = ~may_be_tiny<S>(hv, t_min, t_max, neg_scale);
     const std::uint32_t rest = lanes & ~(one | zero);
     const auto row = static_cast<std::int32_t>(ChunkTerms<S, G>::row_of(g, i));
@@ -329,12 +362,19 @@ KELVANO_INLINE void sort_nodes(std::size_t g, std::size_t nodes, float t_min, fl
     n_careful += S::compress_indices(rest & ~plain, row, out.careful + n_careful);
     n_added += S::compress_indices(rest, static_cast<std::int32_t>(i), out.added[g] + n_added);
     // A bump is 0 wherever the step saturates.
-    if constexpr (term == StepTerm::step) n_ones += static_cast<std::size_t>(std::popcount(one));
+    if constexpr (weighted) {
+      for (std::uint32_t bits = one; bits != 0; bits &= bits - 1) {
+        ones_weight += out.weights[ChunkTerms<S, G>::row_of(g, i + static_cast<std::size_t>(std::countr_zero(bits)))];
+      }
+    } else if constexpr (term == StepTerm::step) {
+      n_ones += static_cast<std::size_t>(std::popcount(one));
+    }
   });
   out.n_computed = n_computed;
   out.n_careful = n_careful;
   out.n_added[g] = n_added;
   out.n_ones[g] = n_ones;
+  if constexpr (weighted) out.ones_weight[g] = ones_weight;
 }
 
 // The terms of the listed rows over the block of thresholds in the vectors t.
@@ -370,8 +410,9 @@ KELVANO_INLINE void compute_terms(const typename S::F (&t)[kThresholdBlock / S::
 // rows[g][k] += the terms of direction g < Used for the first width thresholds of the block, the
 // sums in registers: first the float32 rows in the order of `added` (the lists padded to the
 // longest with the row of 0s), then the ones; then the tiny terms, in memory. Without `indexed`,
-// every list is known to hold each node in order (added[g][c] == c), and is not read.
-template <class S, std::size_t Used, bool indexed, std::size_t G>
+// every list is known to hold each node in order (added[g][c] == c), and is not read. Weighted,
+// each term is multiplied by its node's weight as it is added.
+template <class S, std::size_t Used, bool indexed, bool weighted, std::size_t G>
 KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width, ChunkTerms<S, G>& terms) {
   static_assert(Used <= G);
   using W = Wide<S>;
@@ -397,27 +438,37 @@ KELVANO_INLINE void add_term_rows(double* const* rows, std::size_t width, ChunkT
   }
   for (std::size_t c = 0; c < longest; ++c) {
     for (std::size_t g = 0; g < Used; ++g) {
-      const float* term_row = terms.rows[terms.row_of(g, indexed ? terms.added[g][c] : c)];
-      for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::of_floats(term_row + v * S::lanes);
+      const std::size_t row = terms.row_of(g, indexed ? terms.added[g][c] : c);
+      const float* term_row = terms.rows[row];
+      if constexpr (weighted) {
+        const W weight = W::set(terms.weights[row]);
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          sums[g][v] = sums[g][v] + W::of_floats(term_row + v * S::lanes) * weight;
+        }
+      } else {
+        for (std::size_t v = 0; v < kVectors; ++v) sums[g][v] = sums[g][v] + W::of_floats(term_row + v * S::lanes);
+      }
     }
   }
   for (std::size_t g = 0; g < Used; ++g) {
-    if (terms.n_ones[g] != 0) {
-      const W ones = W::set(static_cast<double>(terms.n_ones[g]));
-      for (W& sum : sums[g]) sum = sum + ones;
+    const double ones = weighted ? terms.ones_weight[g] : static_cast<double>(terms.n_ones[g]);
+    if (ones != 0.0) {
+      for (W& sum : sums[g]) sum = sum + W::set(ones);
     }
     each_vector([&](std::size_t v, auto part) { W::store(rows[g] + v * S::lanes, sums[g][v], part); });
   }
   for (std::size_t r = 0; r < terms.n_tiny; ++r) {
-    const std::size_t g = terms.tiny_cell[r] / kThresholdBlock, k = terms.tiny_cell[r] % kThresholdBlock;
-    if (k < width) rows[g][k] += terms.tiny[r];  // past the block's end: a repeated threshold
+    const std::size_t row = terms.tiny_cell[r] / kThresholdBlock, k = terms.tiny_cell[r] % kThresholdBlock;
+    const double term = weighted ? terms.tiny[r] * terms.weights[row] : terms.tiny[r];
+    // Past the block's end: a repeated threshold.
+    if (k < width) rows[row / ChunkTerms<S, G>::kRows][k] += term;
   }
 }
 
 // Per chunk of up to kNodeChunk nodes of one slot (taken in w.order), group of G directions and
 // block of kThresholdBlock thresholds: sort_nodes per direction, compute_terms, then
 // add_term_rows. Each cell receives its terms chunk by chunk, in the order add_term_rows gives.
-template <class S, StepTerm term, std::size_t G>
+template <class S, StepTerm term, bool weighted, std::size_t G>
 void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
   using F = typename S::F;
   constexpr std::size_t kVectors = kThresholdBlock / S::lanes;
@@ -429,6 +480,7 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
   for (std::size_t g = 0; g < G; ++g) {
     float* padding = terms.rows[terms.row_of(g, kNodeChunk)];
     std::fill(padding, padding + kThresholdBlock, 0.0f);
+    if constexpr (weighted) terms.weights[terms.row_of(g, kNodeChunk)] = 0.0;
   }
   double* rows[G];
   for (std::size_t i0 = 0, chunk = 0; i0 < nodes; i0 += chunk) {
@@ -442,6 +494,15 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
       group = dirs - j0 >= G ? G : 1;
       for (std::size_t g = 0; g < group; ++g) {
         for (std::size_t i = 0; i < chunk; ++i) terms.heights[terms.row_of(g, i)] = h[i][j0 + g];
+        if constexpr (weighted) {
+          std::fill(std::begin(terms.weightless[g]), std::end(terms.weightless[g]), std::uint64_t{0});
+          for (std::size_t i = 0; i < chunk; ++i) {
+            const double weight = w.weights[static_cast<std::ptrdiff_t>(node(i0 + i)) * w.weight_node +
+                                            static_cast<std::ptrdiff_t>(j0 + g) * w.weight_dir];
+            terms.weights[terms.row_of(g, i)] = weight;
+            terms.weightless[g][i / 64] |= static_cast<std::uint64_t>(weight == 0.0) << (i % 64);
+          }
+        }
       }
       for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t k0 = block * kThresholdBlock;
@@ -460,7 +521,8 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
         }
         terms.n_computed = terms.n_careful = terms.n_tiny = 0;
         for (std::size_t g = 0; g < group; ++g) {
-          sort_nodes<S, term>(g, chunk, w.bounds.block_min[block], w.bounds.block_max[block], w.scale, terms);
+          sort_nodes<S, term, G, weighted>(g, chunk, w.bounds.block_min[block], w.bounds.block_max[block], w.scale,
+                                           terms);
           rows[g] = sums + (j0 + g) * thresholds + k0;
         }
         compute_terms<S, term>(t, w.scale, terms);
@@ -468,24 +530,26 @@ void chunk_steps(const NodeSteps& w, ChunkTerms<S, G>& terms) {
         const bool every_row =
             std::all_of(terms.n_added, terms.n_added + group, [&](std::size_t n) { return n == chunk; });
         if (group == G) {
-          every_row ? add_term_rows<S, G, false>(rows, width, terms) : add_term_rows<S, G, true>(rows, width, terms);
+          every_row ? add_term_rows<S, G, false, weighted>(rows, width, terms)
+                    : add_term_rows<S, G, true, weighted>(rows, width, terms);
         } else {
-          add_term_rows<S, 1, true>(rows, width, terms);
+          add_term_rows<S, 1, true, weighted>(rows, width, terms);
         }
       }
     }
   }
 }
 
-// The chunks' terms take too much room for a thread's stack.
-template <class S, StepTerm term>
+// The chunks' terms take too much room for a thread's stack. Every field is written before it is
+// read, so they need no clearing (the image transforms make many short calls).
+template <class S, StepTerm term, bool weighted>
 void node_steps(const NodeSteps& w) {
-  const auto terms = std::make_unique<ChunkTerms<S, kDirGroup<S>>>();
-  chunk_steps<S, term>(w, *terms);
+  const auto terms = std::make_unique_for_overwrite<ChunkTerms<S, kDirGroup<S>>>();
+  chunk_steps<S, term, weighted>(w, *terms);
 }
 
 // Per node, each block of directions stays in a register while the thresholds run past it.
-template <class S, SlopeTerm term>
+template <class S, SlopeTerm term, bool with_values>
 void node_slopes(const NodeSlopes& w) {
   using F = typename S::F;
   const std::size_t nodes = w.nodes, thresholds = w.thresholds, dirs = w.dirs;
@@ -501,7 +565,7 @@ void node_slopes(const NodeSlopes& w) {
     float* grad = w.grad + i * dirs;
     for_each_block<S>(dirs, [&](std::size_t j, auto part) {
       const F hv = S::load(h + j, part);
-      F acc = S::set(0.0f);
+      F acc = S::set(0.0f), acc_values = S::set(0.0f);
       const auto upstream = [&](std::size_t k) { return S::load(g + j + static_cast<std::ptrdiff_t>(k) * g_row, part); };
       if ((may_be_tiny<S>(hv, t_min, t_max, neg_scale) & S::lane_bits(part)) == 0) {
         pipelined_steps<S, 1>(
@@ -510,7 +574,9 @@ void node_slopes(const NodeSlopes& w) {
               started[0] = plain_step_start<S>(S::set(lin[k]), hv, neg_scale);
             },
             [&](std::size_t k, const F(&divisor)[1]) {
-              acc = acc + slope_term<S, term>(S::set(1.0f) / divisor[0], neg_scale) * upstream(k);
+              const F s = S::set(1.0f) / divisor[0], up = upstream(k);
+              acc = acc + slope_term<S, term>(s, neg_scale) * up;
+              if constexpr (with_values) acc_values = acc_values + s * up;
             });
       } else {
         pipelined_steps<S, 1>(
@@ -519,10 +585,14 @@ void node_slopes(const NodeSlopes& w) {
               started[0] = careful_step_start<S>(S::set(lin[k]), hv, neg_scale);
             },
             [&](std::size_t k, const F(&divisor)[1]) {
-              acc = acc + careful_slope_times<S, term>(careful_quotient<S>(divisor[0]), neg_scale, upstream(k));
+              const CarefulStep<S> c = careful_quotient<S>(divisor[0]);
+              const F up = upstream(k);
+              acc = acc + careful_slope_times<S, term>(c, neg_scale, up);
+              if constexpr (with_values) acc_values = acc_values + careful_value_times<S>(c, up);
             });
       }
       S::store(grad + j, acc, part);
+      if constexpr (with_values) S::store(w.values + i * dirs + j, acc_values, part);
     });
   }
 }
@@ -532,10 +602,19 @@ template <class S>
 constexpr StepLoops make_step_loops() {
   return {
       [](const NodeSteps& w) {
-        w.term == StepTerm::step ? node_steps<S, StepTerm::step>(w) : node_steps<S, StepTerm::bump>(w);
+        if (w.weights != nullptr) {
+          node_steps<S, StepTerm::step, true>(w);
+        } else {
+          w.term == StepTerm::step ? node_steps<S, StepTerm::step, false>(w) : node_steps<S, StepTerm::bump, false>(w);
+        }
       },
       [](const NodeSlopes& w) {
-        w.term == SlopeTerm::step ? node_slopes<S, SlopeTerm::step>(w) : node_slopes<S, SlopeTerm::bump>(w);
+        if (w.values != nullptr) {
+          node_slopes<S, SlopeTerm::step, true>(w);
+        } else {
+          w.term == SlopeTerm::step ? node_slopes<S, SlopeTerm::step, false>(w)
+                                    : node_slopes<S, SlopeTerm::bump, false>(w);
+        }
       },
   };
 }

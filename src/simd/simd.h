@@ -93,7 +93,7 @@ using AnyInt32 = std::int32_t KELVANO_MAY_ALIAS;
 //   Wide<S>::of_floats(p)          the S::lanes floats at p, exactly (none subnormal either); x86
 //                                  converts straight from memory, which saves a shuffle
 //   Wide<S>::set(x)                broadcast
-//   + - /                          per lane, rounded once to double
+//   + - * /                        per lane, rounded once to double
 //   Wide<S>::select(m, yes, no)    yes in the lanes set in the S::M mask m
 //   Wide<S>::load(p, Full|Part), Wide<S>::store(p, w, Full|Part)
 //                                  S::lanes doubles, as S::load and S::store do floats
@@ -122,6 +122,7 @@ struct Wide {
   }
   friend KELVANO_INLINE Wide operator+(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x + y; }); }
   friend KELVANO_INLINE Wide operator-(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x - y; }); }
+  friend KELVANO_INLINE Wide operator*(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x * y; }); }
   friend KELVANO_INLINE Wide operator/(Wide a, Wide b) { return apply(a, b, [](double x, double y) { return x / y; }); }
   static KELVANO_INLINE Wide select(typename S::M m, Wide yes, Wide no) {
     const std::uint32_t set = S::mask_bits(m);

@@ -168,6 +168,7 @@ struct Wide<Neon> {
   static KELVANO_INLINE Wide set(double x) { return {vdupq_n_f64(x), vdupq_n_f64(x)}; }
   friend KELVANO_INLINE Wide operator+(Wide a, Wide b) { return {vaddq_f64(a.low, b.low), vaddq_f64(a.high, b.high)}; }
   friend KELVANO_INLINE Wide operator-(Wide a, Wide b) { return {vsubq_f64(a.low, b.low), vsubq_f64(a.high, b.high)}; }
+  friend KELVANO_INLINE Wide operator*(Wide a, Wide b) { return {vmulq_f64(a.low, b.low), vmulq_f64(a.high, b.high)}; }
   friend KELVANO_INLINE Wide operator/(Wide a, Wide b) { return {vdivq_f64(a.low, b.low), vdivq_f64(a.high, b.high)}; }
   // The 32-bit lane masks sign-extended to 64 bits.
   static KELVANO_INLINE Wide select(Neon::M m, Wide yes, Wide no) {

@@ -171,6 +171,9 @@ struct Wide<Avx2> {
   friend KELVANO_INLINE Wide operator-(Wide a, Wide b) {
     return {_mm256_sub_pd(a.low, b.low), _mm256_sub_pd(a.high, b.high)};
   }
+  friend KELVANO_INLINE Wide operator*(Wide a, Wide b) {
+    return {_mm256_mul_pd(a.low, b.low), _mm256_mul_pd(a.high, b.high)};
+  }
   friend KELVANO_INLINE Wide operator/(Wide a, Wide b) {
     return {_mm256_div_pd(a.low, b.low), _mm256_div_pd(a.high, b.high)};
   }
@@ -324,6 +327,9 @@ struct Wide<Avx512> {
   }
   friend KELVANO_INLINE Wide operator-(Wide a, Wide b) {
     return {_mm512_sub_pd(a.low, b.low), _mm512_sub_pd(a.high, b.high)};
+  }
+  friend KELVANO_INLINE Wide operator*(Wide a, Wide b) {
+    return {_mm512_mul_pd(a.low, b.low), _mm512_mul_pd(a.high, b.high)};
   }
   friend KELVANO_INLINE Wide operator/(Wide a, Wide b) {
     return {_mm512_div_pd(a.low, b.low), _mm512_div_pd(a.high, b.high)};
