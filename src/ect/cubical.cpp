@@ -431,23 +431,6 @@ std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, co
   return std::make_unique<ImageEcc>(images, lin, construction);
 }
 
-namespace {
-
-// The items one after the other, on the calling thread.
-template <class Acc>
-NdArray<Acc> run_plan(const ImagePlan<Acc>& plan) {
-  auto out = plan.make_output();
-  const std::size_t chunks = plan.chunks();
-  for (std::size_t first = 0; first < plan.items(); first += chunks) {
-    auto sum = plan.partial(first);
-    for (std::size_t c = 1; c < chunks; ++c) add_partial(sum, plan.partial(first + c));
-    plan.place(first / chunks, plan.finish(first / chunks, sum), out);
-  }
-  return out;
-}
-
-}  // namespace
-
 template <class Acc>
 NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                          Construction construction) {

@@ -63,11 +63,11 @@ NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const Nd
 NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin, Construction construction);
 
 // The work of one call as items: each item is a chunk of layers (along the first axis) of one
-// image, or of one window of directions of it (a "group"), and returns a partial histogram; the
-// partials of a group are added in chunk order, finished into the group's part of the result
-// (running sums over the thresholds) and placed. The split depends on the arguments' shapes only,
+// image, or of one window of directions of it (a "group"), and returns a partial histogram (or
+// partial sums, Acc); the partials of a group are added in chunk order, finished into the group's
+// part of the result (of type Out) and placed. The split depends on the arguments' shapes only,
 // so the result is the same whether the items run one after the other or on the pool.
-template <class Acc>
+template <class Acc, class Out = Acc>
 class ImagePlan {
  public:
   virtual ~ImagePlan() = default;
@@ -77,10 +77,10 @@ class ImagePlan {
   // The size of one partial.
   virtual std::size_t partial_bytes() const = 0;
   virtual NdArray<Acc> partial(std::size_t item) const = 0;
-  virtual NdArray<Acc> make_output() const = 0;
-  virtual NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const = 0;
+  virtual NdArray<Out> make_output() const = 0;
+  virtual NdArray<Out> finish(std::size_t group, const NdArray<Acc>& sum) const = 0;
   // Copies a finished part into the result; every element of the result is placed once.
-  virtual void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const = 0;
+  virtual void place(std::size_t group, const NdArray<Out>& part, NdArray<Out>& out) const = 0;
 
  protected:
   std::size_t groups_ = 0, chunks_ = 1;
@@ -89,6 +89,19 @@ class ImagePlan {
 // sum += part, element by element (both of the same size).
 template <class Acc>
 void add_partial(NdArray<Acc>& sum, const NdArray<Acc>& part);
+
+// The items of a plan one after the other, on the calling thread.
+template <class Acc, class Out>
+NdArray<Out> run_plan(const ImagePlan<Acc, Out>& plan) {
+  auto out = plan.make_output();
+  const std::size_t chunks = plan.chunks();
+  for (std::size_t first = 0; first < plan.items(); first += chunks) {
+    auto sum = plan.partial(first);
+    for (std::size_t c = 1; c < chunks; ++c) add_partial(sum, plan.partial(first + c));
+    plan.place(first / chunks, plan.finish(first / chunks, sum), out);
+  }
+  return out;
+}
 
 // The plans behind cubical_ect and image_ecc, whose arguments they keep references to.
 template <class Acc>

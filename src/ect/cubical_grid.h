@@ -292,10 +292,11 @@ double weight_of(T pixel) {
 // every family A, the cell that extends from the vertex downward along the axes of A in `up` and
 // upward along the others, whose lowest corner is the vertex moved down along A's axes in `up`.
 // The terms are added in the order of the families. Calls piece(u0 + l, u1, kept, nets, count)
-// for every piece of a row (u0 + l, u1) with vertices of non-zero net, in the order of the grid:
-// kept[e] is the e-th such vertex's position along the row and nets[e] its net, as an Acc.
-// `work` is the caller's work per vertex (its directions), which paces the cancellation checks.
-template <class Acc, class Piece>
+// for every piece of a row (u0 + l, u1) with vertices of non-zero net (InComplex: with every
+// vertex of the complex, whose own weight is not 0), in the order of the grid: kept[e] is the e-th
+// such vertex's position along the row and nets[e] its net, as an Acc. `work` is the caller's work
+// per vertex (its directions), which paces the cancellation checks.
+template <class Acc, bool InComplex = false, class Piece>
 void for_each_net_piece(const Layout& layout, const Families<double>& families, std::size_t u0, std::size_t layers,
                         unsigned up, std::size_t work, Piece&& piece) {
   const CubicalRowKernels& kernels = cubical_row_kernels();
@@ -320,11 +321,13 @@ void for_each_net_piece(const Layout& layout, const Families<double>& families, 
         const std::size_t n = std::min(kRowPiece, g2 - t0);
         pace.done(n * work);
         kernels.net_row(terms, row_at + t0, n, net);
+        // Family 0, the vertices themselves, is the first term.
+        const double* vertices = terms.term[0] + row_at + t0;
         std::size_t count = 0;
         for (std::size_t t = 0; t < n; ++t) {
           kept[count] = static_cast<std::uint32_t>(t0 + t);
           kept_value[count] = static_cast<Acc>(net[t]);
-          count += net[t] != 0.0;
+          count += InComplex ? vertices[t] != 0.0 : net[t] != 0.0;
         }
         if (count != 0) piece(u0 + l, u1, kept, kept_value, count);
       }

@@ -113,6 +113,9 @@ using BlockOffsets = void (*)(const CodeBlock& block, const ThresholdRule& rule,
 // z is read, and each row of out written, in whole vectors (kDirectionPadding entries past count).
 using EntryOffsets = void (*)(const CodeBlock& block, const ThresholdRule& rule, std::int32_t* out,
                               std::size_t stride);
+// The heights of the block's entries (first is not used), out[e * stride + d], entry after entry,
+// each row with whole vectors as BlockOffsets writes its offsets: for the smoothed transforms.
+using BlockHeights = void (*)(const CodeBlock& block, float* out, std::size_t stride);
 // Adds values[e] to every direction's histogram at the offsets rows[e][d * step] (d < width),
 // entry after entry, each in the order of the directions.
 using AddCountRows = void (*)(const std::int32_t* const* rows, std::size_t count, std::size_t width, std::size_t step,
@@ -141,6 +144,7 @@ struct CubicalRowKernels {
   NetRow net_row;
   BlockOffsets block_offsets;
   EntryOffsets entry_offsets;
+  BlockHeights block_heights;
   AddCountRows add_count_rows;
   AddSumRows add_sum_rows;
 };

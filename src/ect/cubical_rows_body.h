@@ -133,6 +133,17 @@ void entry_offsets(const CodeBlock& b, const ThresholdRule& rule, std::int32_t* 
   }
 }
 
+template <class S>
+void block_heights(const CodeBlock& b, float* out, std::size_t stride) {
+  for (std::size_t e = 0; e < b.count; ++e) {
+    const auto z = S::set(b.z[e]);
+    float* row = out + e * stride;
+    for (std::size_t d = 0; d < b.width; d += S::lanes) {
+      S::store(row + d, S::fma(z, S::load(b.last + d, Full{}), S::load(b.prefix + d, Full{})), Full{});
+    }
+  }
+}
+
 // A separate pass from the offsets': a load of a lane that a vector store has just written waits
 // for the store on some cores.
 template <class Acc>
@@ -148,6 +159,6 @@ void add_rows(const std::int32_t* const* rows, std::size_t count, std::size_t wi
 // The entry of this target.
 inline constexpr CubicalRowKernels cubical_row_kernels_entry{
     &largest<double>, &least<std::int16_t>, &largest<std::int16_t>, &least<std::int32_t>, &largest<std::int32_t>,
-    &zero_where, &row_indices<Vec>, &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
+    &zero_where, &row_indices<Vec>, &row_prefix<Vec>, &net_row<Vec>, &block_offsets<Vec>, &entry_offsets<Vec>, &block_heights<Vec>, &add_rows<std::int32_t>, &add_rows<double>};
 
 KELVANO_TARGET_END

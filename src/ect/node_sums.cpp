@@ -19,6 +19,26 @@ void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& 
                            sums, nh.nodes, n_thresholds, nh.dirs, scale, term});
 }
 
+void sum_weighted_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                        ThresholdBounds bounds, float scale, const double* weights,
+                        std::ptrdiff_t weight_node, std::ptrdiff_t weight_dir, double* sums) {
+  const std::size_t n_thresholds = lin.extent(0);
+  if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
+  const std::vector<std::size_t> order = group_by_slot(slot, nh.nodes);
+  step_loops().node_steps({nh.data, nh.row, slot, order.empty() ? nullptr : order.data(), lin.data(), bounds,
+                           sums, nh.nodes, n_thresholds, nh.dirs, scale, StepTerm::step, weights, weight_node,
+                           weight_dir});
+}
+
+void sum_slopes_and_values(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                           ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
+                           std::ptrdiff_t g_row, float scale, float* grad, float* values) {
+  const std::size_t n_thresholds = lin.extent(0);
+  if (nh.nodes == 0 || nh.dirs == 0 || n_thresholds == 0) return;
+  step_loops().node_slopes({nh.data, nh.row, slot, lin.data(), bounds, upstream, g_block, g_row,
+                            grad, nh.nodes, n_thresholds, nh.dirs, scale, SlopeTerm::step, values});
+}
+
 void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
                 ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
                 std::ptrdiff_t g_row, float scale, SlopeTerm term, float* grad) {

@@ -36,11 +36,24 @@ inline HeightWindow directions(HeightWindow all, std::size_t j0, std::size_t dir
 void sum_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
                ThresholdBounds bounds, float scale, StepTerm term, double* sums);
 
+// The weighted sums of steps: sums[slot[i]][j][k] += w * step(lin[k], nh[i][j]), w =
+// weights[i * weight_node + j * weight_dir] (see NodeSteps), the rest as sum_steps.
+void sum_weighted_steps(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                        ThresholdBounds bounds, float scale, const double* weights,
+                        std::ptrdiff_t weight_node, std::ptrdiff_t weight_dir, double* sums);
+
 // grad[i][j] = sum over k (ascending, from +0) of slope(step(lin[k], nh[i][j])) * g[slot[i]][k][j],
 // with g[b][k][j] at upstream[b * g_block + k * g_row + j] and grad dense (nodes x dirs).
 void sum_slopes(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
                 ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
                 std::ptrdiff_t g_row, float scale, SlopeTerm term, float* grad);
+
+// sum_slopes of the steps, and in the same pass values[i][j] = sum over k (ascending, from +0) of
+// step(lin[k], nh[i][j]) * g[slot[i]][k][j], dense like grad: the gradients of a weighted transform
+// with respect to a node's height (before its weight) and to its weight.
+void sum_slopes_and_values(HeightWindow nh, const std::int64_t* slot, const NdArray<float>& lin,
+                           ThresholdBounds bounds, const float* upstream, std::ptrdiff_t g_block,
+                           std::ptrdiff_t g_row, float scale, float* grad, float* values);
 
 // [block][direction][threshold] -> out[block][threshold][direction] for directions
 // j0 .. j0 + sums.extent(1) - 1 of out (the layout of the transform array), each rounded to

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ect/cubical.h"
+#include "ect/cubical_smooth.h"
 #include "parallel/parallel_kernels.h"
 #include "parallel/partials.h"
 #include "parallel/pool.h"
@@ -14,41 +15,44 @@ namespace kelvano {
 
 namespace {
 
-template <class Acc>
-NdArray<Acc> run_plan_parallel(const ImagePlan<Acc>& plan) {
+template <class Acc, class Out>
+NdArray<Out> run_plan_parallel(const ImagePlan<Acc, Out>& plan) {
   // The partials held at once stay within a few hundred MiB.
   constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
   const std::size_t run = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(plan.partial_bytes(), 1),
                                                   pool_workers(), kItemsPerMap);
   const std::size_t n = plan.items(), chunks = plan.chunks();
-  std::optional<NdArray<Acc>> out, sum;
+  std::optional<NdArray<Out>> out;
+  std::optional<NdArray<Acc>> sum;
+  // Its pages are faulted in on the workers, not one by one as the parts are placed.
+  const auto output = [&]() -> NdArray<Out>& {
+    if (!out) {
+      out.emplace(plan.make_output());
+      zero_on_workers(out->data(), out->bytes());
+    }
+    return *out;
+  };
   std::size_t first = 0;
   do {  // at least one map, even of no item: the first call starts the pool
     const std::size_t count = std::min(run, n - first);
-    auto partials = parallel_map(count, [&](std::size_t i) {
-      return chunks == 1 ? plan.finish(first + i, plan.partial(first + i)) : plan.partial(first + i);
-    });
-    if (!out) {
-      out.emplace(plan.make_output());
-      // Its pages are faulted in on the workers, not one by one as the parts are placed.
-      zero_on_workers(out->data(), out->bytes());
-    }
-    for (std::size_t p = 0; p < count; ++p) {
-      const std::size_t item = first + p, chunk = item % chunks;
-      if (chunks == 1) {
-        plan.place(item, partials[p], *out);
-        continue;
+    if (chunks == 1) {
+      auto parts = parallel_map(count, [&](std::size_t i) { return plan.finish(first + i, plan.partial(first + i)); });
+      for (std::size_t p = 0; p < count; ++p) plan.place(first + p, parts[p], output());
+    } else {
+      auto partials = parallel_map(count, [&](std::size_t i) { return plan.partial(first + i); });
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::size_t item = first + p, chunk = item % chunks;
+        if (chunk == 0) {
+          sum.emplace(std::move(partials[p]));
+        } else {
+          add_partial(*sum, partials[p]);
+        }
+        if (chunk + 1 == chunks) plan.place(item / chunks, plan.finish(item / chunks, *sum), output());
       }
-      if (chunk == 0) {
-        sum.emplace(std::move(partials[p]));
-      } else {
-        add_partial(*sum, partials[p]);
-      }
-      if (chunk + 1 == chunks) plan.place(item / chunks, plan.finish(item / chunks, *sum), *out);
     }
     first += count;
   } while (first < n);
-  return std::move(*out);
+  return std::move(output());
 }
 
 }  // namespace
@@ -57,6 +61,18 @@ template <class Acc>
 NdArray<Acc> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                   Construction construction) {
   return run_plan_parallel(*cubical_ect_plan<Acc>(images, v, lin, construction));
+}
+
+NdArray<float> cubical_ect_smooth_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                                           Construction construction, bool weighted, float scale) {
+  return run_plan_parallel(*cubical_smooth_plan(images, v, lin, construction, weighted, scale));
+}
+
+CubicalGradients cubical_ect_smooth_backward_parallel(const Pixels& images, const NdArray<float>& v,
+                                                      const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                                      Construction construction, bool weighted, float scale) {
+  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale);
+  return run_cubical_backward(*plan, [](std::size_t n, auto&& item) { return parallel_map(n, item); });
 }
 
 NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<float>& lin, Construction construction) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "ect/cubical.h"
+#include "ect/complex_smooth.h"
+#include "ect/cubical_smooth.h"
 #include "ect/exact.h"
 #include "core/ndarray.h"
 
@@ -72,6 +74,17 @@ template <class Acc>
 NdArray<Acc> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                   Construction construction);
 NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<float>& lin, Construction construction);
+
+// The smoothed transforms of complexes, images and volumes and their gradients on the pool.
+NdArray<float> complex_ect_smooth_parallel(const CellComplex& complex, const NdArray<float>& lin,
+                                           std::uint64_t dim_size, float scale);
+ComplexGradients complex_ect_smooth_backward_parallel(const CellComplex& complex, const NdArray<float>& lin,
+                                                      const NdArray<float>& grad_output, float scale);
+NdArray<float> cubical_ect_smooth_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                                           Construction construction, bool weighted, float scale);
+CubicalGradients cubical_ect_smooth_backward_parallel(const Pixels& images, const NdArray<float>& v,
+                                                      const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                                      Construction construction, bool weighted, float scale);
 
 NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
 

@@ -1,0 +1,424 @@
+#include "ect/cubical_smooth.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/map_in_order.h"
+#include "core/round_to_float.h"
+#include "ect/cubical_grid.h"
+#include "ect/cubical_rows.h"
+#include "ect/node_sums.h"
+#include "ect/step_loops.h"
+
+namespace kelvano {
+
+namespace {
+
+using namespace cubical;
+
+// The step loops take a slab's vertices this many at a time (a multiple of the loops' chunk of
+// nodes, and at least a piece of a row).
+constexpr std::size_t kBatch = 1024;
+static_assert(kBatch % kNodeChunk == 0 && kBatch >= kRowPiece);
+
+std::vector<std::uint64_t> shape_of(const Pixels& images) {
+  return std::visit([](const auto& a) {
+    std::vector<std::uint64_t> shape;
+    for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
+    return shape;
+  }, images);
+}
+
+// What the smoothed forward and backward share: the grid of the images, their directions sorted
+// by sign pattern, and the families of a slab's cells with the weights (or 1) of those in the
+// complex and 0 elsewhere.
+class SmoothGrid {
+ public:
+  SmoothGrid(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c, bool weighted,
+             float scale)
+      : images_(images),
+        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
+        shape_(shape_of(images)),
+        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
+        chunks_of_(layout_),
+        lin_(lin),
+        bounds_(lin),
+        dirs_(v, layout_, ZeroComponent::down),
+        n_dirs_(v.extent(1)),
+        weighted_(weighted),
+        scale_(scale) {
+    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+    const std::size_t longest = longest_side({shape_.data(), shape_.size()});
+    for (int k = 0; k < kAxes; ++k) {
+      const int a = layout_.coordinate(k);
+      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
+    }
+  }
+
+ protected:
+  using Run = SortedDirections::Run;
+
+  // The vertices of one run of directions of one image, a batch at a time: batch(count) finds
+  // heights, nets, vertices and coordinates of `count` vertices in the buffers below. `in_complex`
+  // keeps every vertex of the complex, otherwise those of non-zero net; `layers` limits the walk to
+  // chunk `chunk` of the image's layers (all of them when `chunk` is kAllChunks).
+  static constexpr std::size_t kAllChunks = std::numeric_limits<std::size_t>::max();
+
+  struct Batch {
+    std::size_t width, stride;                // the run's directions, and the rows' stride
+    std::vector<float> heights;               // kBatch x stride
+    std::vector<double> nets;                 // kBatch
+    std::vector<std::size_t> vertex;          // kBatch: the index in the vertex grid
+    std::vector<std::array<float, kAxes>> x;  // kBatch: the coordinates along the internal axes
+    std::size_t count = 0;
+
+    explicit Batch(std::size_t run_width)
+        : width(run_width), stride(padded_width(run_width)), heights(kBatch * stride), nets(kBatch), vertex(kBatch),
+          x(kBatch) {}
+  };
+
+  template <class T, class Flush>
+  void walk_run(const ImageView<T>& image, std::size_t chunk, const Run& run, bool in_complex, Batch& batch,
+                Flush&& flush) const {
+    const bool top = layout_.construction == Construction::top;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double absent = top ? -kInf : kInf;
+    const auto value = [&](T pixel) { return pixel == T{0} ? absent : weighted_ ? weight_of(pixel) : 1.0; };
+    const CubicalRowKernels& kernels = cubical_row_kernels();
+    const std::size_t g0 = layout_.axis[0].vertices, g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
+    const std::size_t width = run.end - run.begin;
+    const float* rows[2] = {dirs_.rows.data() + run.begin, dirs_.rows.data() + dirs_.stride + run.begin};
+    const float* last = dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * dirs_.stride + run.begin;
+    std::vector<float> prefix(padded_width(width));
+    std::size_t prefix_row = std::numeric_limits<std::size_t>::max();
+    float z[kRowPiece + kDirectionPadding] = {};
+    Families<double> families;
+    const unsigned source = top ? layout_.real : 0;
+    const std::size_t first = chunk == kAllChunks ? 0 : chunk, end = chunk == kAllChunks ? chunks_of_.count : chunk + 1;
+    for (std::size_t c = first; c < end; ++c) {
+      for_each_slab(chunks_of_, c, g0, [&](std::size_t u0, std::size_t layers) {
+        cancellation_point();
+        const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
+        families.reserve(size, layout_.real);
+        fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value),
+                    families[source]);
+        build_families(layout_, buffered, top, kernels.largest_double, families);
+        for (unsigned a = 0; a <= layout_.real; ++a) {
+          if ((a & ~layout_.real) != 0) continue;
+          kernels.zero_where(families[a], size, absent);
+        }
+        const auto piece = [&](std::size_t u, std::size_t u1, const std::uint32_t* kept, const double* nets,
+                               std::size_t count) {
+          const std::size_t row = u * g1 + u1;
+          if (prefix_row != row) {
+            const float x[2] = {coordinates_[0][u], coordinates_[1][u1]};
+            kernels.row_prefix(rows, x, layout_.ndim - 1, width, prefix.data());
+            prefix_row = row;
+          }
+          if (batch.count + count > kBatch) {
+            flush(batch);
+            batch.count = 0;
+          }
+          for (std::size_t e = 0; e < count; ++e) {
+            const std::size_t at = batch.count + e;
+            z[e] = coordinates_[2][kept[e]];
+            batch.nets[at] = nets[e];
+            batch.vertex[at] = row * g2 + kept[e];
+            batch.x[at] = {coordinates_[0][u], coordinates_[1][u1], z[e]};
+          }
+          kernels.block_heights({prefix.data(), last, width, 0, z, count}, batch.heights.data() + batch.count * batch.stride,
+                                batch.stride);
+          batch.count += count;
+        };
+        if (in_complex) {
+          for_each_net_piece<double, true>(layout_, families, u0, layers, run.up, width, piece);
+        } else {
+          for_each_net_piece<double, false>(layout_, families, u0, layers, run.up, width, piece);
+        }
+      });
+    }
+    if (batch.count != 0) flush(batch);
+    batch.count = 0;
+  }
+
+  const Pixels& images_;
+  std::size_t n_images_;
+  std::vector<std::uint64_t> shape_;
+  Layout layout_;
+  Chunks chunks_of_;
+  const NdArray<float>& lin_;
+  OwnedThresholdBounds bounds_;
+  SortedDirections dirs_;
+  std::size_t n_dirs_;
+  bool weighted_;
+  float scale_;
+  std::array<std::vector<float>, kAxes> coordinates_;
+};
+
+// The forward: items are chunks of layers of each image, each returning the double sums of its
+// vertices' weighted steps, [sorted direction][threshold].
+class SmoothCubical final : public ImagePlan<double, float>, SmoothGrid {
+ public:
+  SmoothCubical(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c, bool weighted,
+                float scale)
+      : SmoothGrid(images, v, lin, c, weighted, scale) {
+    groups_ = n_images_;
+    chunks_ = chunks_of_.count;
+  }
+
+  std::size_t partial_bytes() const override { return n_dirs_ * lin_.extent(0) * sizeof(double); }
+
+  NdArray<float> make_output() const override {
+    return NdArray<float>::uninitialized({n_images_, lin_.extent(0), n_dirs_});
+  }
+
+  NdArray<double> partial(std::size_t item) const override {
+    const std::size_t n_thresholds = lin_.extent(0);
+    auto sums = NdArray<double>::zeros({n_dirs_ * n_thresholds});
+    if (sums.size() == 0) return sums;
+    const std::vector<std::int64_t> slot(kBatch, 0);
+    std::visit([&](const auto& pixels) {
+      const auto image = image_view(pixels, item / chunks_, layout_);
+      for (const Run& run : dirs_.runs) {
+        Batch batch(run.end - run.begin);
+        walk_run(image, item % chunks_, run, false, batch, [&](const Batch& b) {
+          sum_weighted_steps({b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, b.width}, slot.data(),
+                             lin_, bounds_.get(), scale_, b.nets.data(), 1, 0, sums.data() + run.begin * n_thresholds);
+        });
+      }
+    }, images_);
+    return sums;
+  }
+
+  NdArray<float> finish(std::size_t, const NdArray<double>& sums) const override {
+    const std::size_t n_thresholds = lin_.extent(0);
+    auto part = NdArray<float>::uninitialized({n_thresholds, n_dirs_});
+    for (std::size_t j = 0; j < n_dirs_; ++j) {
+      const std::size_t column = dirs_.column[j];
+      for (std::size_t k = 0; k < n_thresholds; ++k) part(k, column) = round_to_float(sums(j * n_thresholds + k));
+    }
+    return part;
+  }
+
+  void place(std::size_t group, const NdArray<float>& part, NdArray<float>& out) const override {
+    std::copy(part.data(), part.data() + part.size(), out.data() + group * part.size());
+  }
+};
+
+// The backward (see CubicalBackward).
+class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
+ public:
+  SmoothCubicalBackward(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                        const NdArray<float>& grad_output, Construction c, bool weighted, float scale)
+      : SmoothGrid(images, v, lin, c, weighted, scale), grad_output_(grad_output) {
+    if (grad_output.extent(0) != n_images_ || grad_output.extent(1) != lin.extent(0) ||
+        grad_output.extent(2) != n_dirs_) {
+      fail("grad_output of another shape than the transform");
+    }
+  }
+
+  std::size_t images() const override { return n_images_; }
+  std::size_t runs() const override { return dirs_.runs.size(); }
+  std::size_t run_bytes() const override {
+    return (weighted_ ? layout_.vertex_count() : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
+  }
+
+  RunPart run(std::size_t image, std::size_t r) const override {
+    const Run& run = dirs_.runs[r];
+    const std::size_t width = run.end - run.begin, n_thresholds = lin_.extent(0);
+    RunPart part{std::vector<double>(static_cast<std::size_t>(layout_.ndim) * width, 0.0),
+                 std::vector<double>(weighted_ ? layout_.vertex_count() : 0, 0.0)};
+    if (width == 0 || n_thresholds == 0) return part;
+    // The upstream gradient of the run's directions, [threshold][direction of the run].
+    std::vector<float> upstream(n_thresholds * width);
+    for (std::size_t k = 0; k < n_thresholds; ++k) {
+      for (std::size_t i = 0; i < width; ++i) upstream[k * width + i] = grad_output_(image, k, dirs_.column[run.begin + i]);
+    }
+    const std::vector<std::int64_t> slot(kBatch, 0);
+    std::vector<float> slopes(kBatch * width), values(weighted_ ? kBatch * width : 0);
+    std::visit([&](const auto& pixels) {
+      Batch batch(width);
+      // Weighted, every vertex of the complex is the highest vertex of some cell whose weight
+      // gradient it holds; otherwise only the vertices of non-zero net have a height gradient.
+      walk_run(image_view(pixels, image, layout_), kAllChunks, run, weighted_, batch, [&](const Batch& b) {
+        const HeightWindow heights{b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, width};
+        const auto g_row = static_cast<std::ptrdiff_t>(width);
+        if (weighted_) {
+          sum_slopes_and_values(heights, slot.data(), lin_, bounds_.get(), upstream.data(), 0, g_row, scale_,
+                                slopes.data(), values.data());
+        } else {
+          sum_slopes(heights, slot.data(), lin_, bounds_.get(), upstream.data(), 0, g_row, scale_, SlopeTerm::step,
+                     slopes.data());
+        }
+        for (std::size_t e = 0; e < b.count; ++e) {
+          const double net = b.nets[e];
+          for (int k = 0; k < kAxes; ++k) {
+            const int c = layout_.coordinate(k);
+            if (c < 0 || net == 0.0) continue;
+            double* dv = part.v.data() + static_cast<std::size_t>(c) * width;
+            const double x = b.x[e][k];
+            for (std::size_t i = 0; i < width; ++i) dv[i] += x * (net * slopes[e * width + i]);
+          }
+          if (weighted_) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < width; ++i) sum += values[e * width + i];
+            part.vertex_sums[b.vertex[e]] = sum;
+          }
+        }
+      });
+    }, images_);
+    return part;
+  }
+
+  ImagePart finish(std::size_t image, const RunPart* parts) const override {
+    ImagePart out{pixel_array(1), std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0)};
+    for (std::size_t r = 0; r < dirs_.runs.size(); ++r) {
+      const Run& run = dirs_.runs[r];
+      const std::size_t width = run.end - run.begin;
+      for (int c = 0; c < layout_.ndim; ++c) {
+        for (std::size_t i = 0; i < width; ++i) {
+          out.v[static_cast<std::size_t>(c) * n_dirs_ + dirs_.column[run.begin + i]] = parts[r].v[c * width + i];
+        }
+      }
+    }
+    std::fill(out.pixels.data(), out.pixels.data() + out.pixels.size(), 0.0f);
+    if (weighted_ && !dirs_.runs.empty()) {
+      std::visit([&](const auto& pixels) { route(image_view(pixels, image, layout_), parts, out.pixels.data()); },
+                 images_);
+    }
+    return out;
+  }
+
+  CubicalGradients make_output() const override {
+    auto v = NdArray<float>::uninitialized({static_cast<std::uint64_t>(layout_.ndim), n_dirs_});
+    return {pixel_array(n_images_), std::move(v)};
+  }
+
+  void place(std::size_t image, const ImagePart& part, CubicalGradients& out) const override {
+    std::copy(part.pixels.data(), part.pixels.data() + part.pixels.size(), out.images.data() + image * part.pixels.size());
+  }
+
+ private:
+  NdArray<float> pixel_array(std::size_t images) const {
+    Extents extents{};
+    extents[0] = images;
+    for (std::size_t a = 0; a < shape_.size(); ++a) extents[a + 1] = static_cast<std::size_t>(shape_[a]);
+    return NdArray<float>::uninitialized(static_cast<int>(shape_.size()) + 1, extents, MemoryOrder::row_major);
+  }
+
+  // Each cell's weight gradient, its sign times the sum over the runs of its highest vertex's
+  // vertex sum, to the pixel that gave it its weight. The cells are listed family by family, the
+  // candidate pixels of a cell in C order (the first of equal values wins), and the gradients are
+  // added in double.
+  template <class T>
+  void route(const ImageView<T>& image, const RunPart* parts, float* grad) const {
+    const bool top = layout_.construction == Construction::top;
+    std::array<std::size_t, kAxes> g{}, n{};
+    for (int k = 0; k < kAxes; ++k) g[k] = layout_.axis[k].vertices, n[k] = layout_.axis[k].pixels;
+    std::vector<double> sums(n[0] * n[1] * n[2], 0.0);
+    const std::size_t n_runs = dirs_.runs.size();
+    PacedCancellation pace;
+    for (unsigned a = 0; a <= layout_.real; ++a) {
+      if ((a & ~layout_.real) != 0) continue;
+      const double sign = std::popcount(a) % 2 == 0 ? 1.0 : -1.0;
+      const auto along = [&](int k) { return (a >> k & 1u) != 0; };
+      // The candidates of a cell at lowest corner c along axis k: offsets from c of the pixels
+      // ("top": those that contain it) or corners ("vertex"), in ascending order.
+      std::array<std::array<int, 2>, kAxes> offset{};
+      std::array<int, kAxes> options{};
+      for (int k = 0; k < kAxes; ++k) {
+        const bool real = (layout_.real >> k & 1u) != 0;
+        if (top && real && !along(k)) {
+          offset[k] = {-1, 0}, options[k] = 2;
+        } else if (!top && along(k)) {
+          offset[k] = {0, 1}, options[k] = 2;
+        } else {
+          offset[k] = {0, 0}, options[k] = 1;
+        }
+      }
+      const std::size_t room0 = g[0] - along(0), room1 = g[1] - along(1), room2 = g[2] - along(2);
+      for (std::size_t c0 = 0; c0 < room0; ++c0) {
+        for (std::size_t c1 = 0; c1 < room1; ++c1) {
+          pace.done(room2 * n_runs);
+          for (std::size_t c2 = 0; c2 < room2; ++c2) {
+            const std::array<std::size_t, kAxes> c = {c0, c1, c2};
+            double weight = 0.0;
+            std::size_t at = 0;
+            bool found = false, complete = true;
+            for (int i0 = 0; i0 < options[0]; ++i0) {
+              for (int i1 = 0; i1 < options[1]; ++i1) {
+                for (int i2 = 0; i2 < options[2]; ++i2) {
+                  const std::ptrdiff_t p[kAxes] = {static_cast<std::ptrdiff_t>(c0) + offset[0][i0],
+                                                   static_cast<std::ptrdiff_t>(c1) + offset[1][i1],
+                                                   static_cast<std::ptrdiff_t>(c2) + offset[2][i2]};
+                  bool inside = true;
+                  for (int k = 0; k < kAxes; ++k) inside = inside && p[k] >= 0 && p[k] < static_cast<std::ptrdiff_t>(n[k]);
+                  const T pixel = inside ? image.data[p[0] * image.stride[0] + p[1] * image.stride[1] + p[2] * image.stride[2]]
+                                         : T{0};
+                  if (pixel == T{0}) {
+                    complete = false;
+                    continue;
+                  }
+                  const double w = weight_of(pixel);
+                  if (!found || w > weight) {
+                    weight = w;
+                    at = (static_cast<std::size_t>(p[0]) * n[1] + static_cast<std::size_t>(p[1])) * n[2] +
+                         static_cast<std::size_t>(p[2]);
+                    found = true;
+                  }
+                }
+              }
+            }
+            // "top": a cell is in the complex when a pixel that contains it is; "vertex", when all
+            // of its corners are.
+            if (top ? !found : !complete) continue;
+            double gradient = 0.0;
+            for (std::size_t r = 0; r < n_runs; ++r) {
+              const unsigned up = dirs_.runs[r].up & a;
+              const std::size_t vertex = ((c[0] + (up & 1u)) * g[1] + c[1] + (up >> 1 & 1u)) * g[2] + c[2] + (up >> 2 & 1u);
+              gradient += parts[r].vertex_sums[vertex];
+            }
+            sums[at] += sign * gradient;
+          }
+        }
+      }
+    }
+    for (std::size_t q = 0; q < sums.size(); ++q) grad[q] = round_to_float(sums[q]);
+  }
+
+  const NdArray<float>& grad_output_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImagePlan<double, float>> cubical_smooth_plan(const Pixels& images, const NdArray<float>& v,
+                                                              const NdArray<float>& lin, Construction construction,
+                                                              bool weighted, float scale) {
+  return std::make_unique<SmoothCubical>(images, v, lin, construction, weighted, scale);
+}
+
+NdArray<float> cubical_ect_smooth(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                                  Construction construction, bool weighted, float scale) {
+  return run_plan(*cubical_smooth_plan(images, v, lin, construction, weighted, scale));
+}
+
+std::unique_ptr<CubicalBackward> cubical_backward_plan(const Pixels& images, const NdArray<float>& v,
+                                                       const NdArray<float>& lin, const NdArray<float>& grad_output,
+                                                       Construction construction, bool weighted, float scale) {
+  return std::make_unique<SmoothCubicalBackward>(images, v, lin, grad_output, construction, weighted, scale);
+}
+
+CubicalGradients cubical_ect_smooth_backward(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+                                             const NdArray<float>& grad_output, Construction construction,
+                                             bool weighted, float scale) {
+  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale);
+  return run_cubical_backward(*plan, [](std::size_t n, auto&& item) { return map_in_order(n, item); });
+}
+
+}  // namespace kelvano
