@@ -83,4 +83,12 @@ PyObject* wrap_result(NdArray<std::int32_t>&& result) {
 
 PyObject* wrap_result(NdArray<double>&& result) { return wrap(std::move(result), NPY_DOUBLE); }
 
+PyObject* tuple_of(Ref* items, std::size_t n) {
+  Ref tuple(check(PyTuple_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release()) < 0) throw ErrorSet{};
+  }
+  return tuple.release();
+}
+
 }  // namespace kelvano::py

@@ -10,6 +10,8 @@
 
 #include "core/cancel.h"
 #include "ect/cubical.h"
+#include "ect/complex_smooth.h"
+#include "ect/cubical_smooth.h"
 #include "ect/exact.h"
 #include "lib/function_table.h"
 #include "lib/mesh_parameters.h"
@@ -192,66 +194,101 @@ struct CellRows {
 };
 constexpr CellRows kCellRows[] = {{2, 2, "2 rows"}, {3, 4, "3 or 4 rows"}, {4, 8, "4 or 8 rows"}};
 
+// The private copies of a complex's arguments (nh, lin, batch, the cells of dimensions 1 to 3 and
+// the weights of dimensions 0 to 3; an empty array for no cells of a dimension and None for
+// weights of 1) and their checks against each other.
+struct ComplexArguments {
+  NdArray<float> nh, lin;
+  NdArray<I64> batch;
+  bool batch_given;
+  NdArray<I64> cells[3];
+  std::optional<NdArray<double>> weights[4];
+
+  template <const Signature& Sig>
+  explicit ComplexArguments(const Arguments<Sig>& a)
+      : nh(a.f32_array("nh"_arg, 2).owned_copy()),
+        lin(a.f32_array("lin"_arg, 1).owned_copy()),
+        batch(a.given("batch"_arg) ? a.i64_array("batch"_arg, 1).owned_copy() : NdArray<I64>::zeros({nh.extent(0)})),
+        batch_given(a.given("batch"_arg)),
+        cells{simplices_or_none(a, "edges"_arg, 2), simplices_or_none(a, "faces"_arg, 3),
+              simplices_or_none(a, "solids"_arg, 4)} {
+    const auto weight = [&](auto param, int dim) {
+      if (a.given(param)) weights[dim].emplace(a.f64_array(param, 1).owned_copy());
+    };
+    weight("vertex_weights"_arg, 0);
+    weight("edge_weights"_arg, 1);
+    weight("face_weights"_arg, 2);
+    weight("solid_weights"_arg, 3);
+  }
+
+  // batch one per vertex, in [0, objects) for objects dim_size when given (at least 1), else one more
+  // than its largest entry (1 without batch); cells of the rows of their dimension indexing nh.
+  // Returns the number of objects and of cells (of every dimension, vertices included).
+  std::pair<U64, std::size_t> check_cells(std::optional<U64> dim_size) const {
+    const std::size_t n_nodes = nh.extent(0);
+    check_one_per_node(batch, n_nodes);
+    if (dim_size) check_at_least("dim_size", *dim_size, 1);
+    const U64 objects = dim_size ? *dim_size : batch_given ? count_objects(batch) : 1;
+    check_objects(batch, objects);
+    std::size_t n_cells = n_nodes;
+    for (int d = 1; d <= 3; ++d) {
+      const NdArray<I64>& family = cells[d - 1];
+      const std::string name = "cells[" + std::to_string(d) + "]";
+      const CellRows& rows = kCellRows[d - 1];
+      if (family.extent(1) > 0 && family.extent(0) != rows.fewer && family.extent(0) != rows.more) {
+        raise_value_error(name + " must have " + rows.text + " (one per vertex), not " + std::to_string(family.extent(0)));
+      }
+      check_simplices(family, name.c_str(), family.extent(0), n_nodes);
+      n_cells += family.extent(1);
+    }
+    return {objects, n_cells};
+  }
+
+  // The weights given are one per vertex or cell of their dimension.
+  void check_weights() const {
+    for (int d = 0; d <= 3; ++d) {
+      const std::size_t expected = d == 0 ? nh.extent(0) : cells[d - 1].extent(1);
+      if (weights[d] && weights[d]->extent(0) != expected) {
+        raise_value_error("weights[" + std::to_string(d) + "] must have one entry per " +
+                          (d == 0 ? std::string("row of nh") : "cell of cells[" + std::to_string(d) + "]") + " (" +
+                          std::to_string(expected) + "), not " + std::to_string(weights[d]->extent(0)));
+      }
+    }
+  }
+
+  // The kernels' view of the complex: the families that have cells, in order of dimension.
+  CellComplex complex() const {
+    CellComplex complex{nh, batch, {}, weights[0] ? &*weights[0] : nullptr};
+    for (int d = 1; d <= 3; ++d) {
+      if (cells[d - 1].extent(1) > 0) complex.families.push_back({&cells[d - 1], d, weights[d] ? &*weights[d] : nullptr});
+    }
+    return complex;
+  }
+};
+
+template <const Signature& Sig>
+std::optional<U64> dim_size_of(const Arguments<Sig>& a) {
+  return a.given("dim_size"_arg) ? std::optional(a.u64("dim_size"_arg)) : std::nullopt;
+}
+
 // (nh, lin, batch, dim_size, edges, faces, solids, weighted, vertex_weights, edge_weights,
-// face_weights, solid_weights): cells[d] and weights[d] as positional arrays, an empty array for
-// no cells of a dimension and None for weights of 1.
+// face_weights, solid_weights)
 template <bool Parallel, const Signature& Sig>
 PyObject* complex_cells(const Arguments<Sig>& a) {
-  const auto nh = a.f32_array("nh"_arg, 2).owned_copy();
-  const auto lin = a.f32_array("lin"_arg, 1).owned_copy();
-  const std::size_t n_nodes = nh.extent(0);
-  const bool batch_given = a.given("batch"_arg);
-  const auto batch = batch_given ? a.i64_array("batch"_arg, 1).owned_copy() : NdArray<I64>::zeros({n_nodes});
-  const bool sized = a.given("dim_size"_arg);
-  const U64 dim_size = sized ? a.u64("dim_size"_arg) : 0;
-  NdArray<I64> cells[3] = {simplices_or_none(a, "edges"_arg, 2), simplices_or_none(a, "faces"_arg, 3),
-                           simplices_or_none(a, "solids"_arg, 4)};
+  const ComplexArguments c(a);
   const bool weighted = a.given("weighted"_arg) && a.u64("weighted"_arg) != 0;
-  std::optional<NdArray<double>> weights[4];
-  const auto weight = [&](auto param, int dim) {
-    if (a.given(param)) weights[dim].emplace(a.f64_array(param, 1).owned_copy());
-  };
-  weight("vertex_weights"_arg, 0);
-  weight("edge_weights"_arg, 1);
-  weight("face_weights"_arg, 2);
-  weight("solid_weights"_arg, 3);
-
-  check_thresholds(lin);
-  check_one_per_node(batch, n_nodes);
-  if (sized) check_at_least("dim_size", dim_size, 1);
-  const U64 objects = sized ? dim_size : batch_given ? count_objects(batch) : 1;
-  check_objects(batch, objects);
-  std::size_t n_cells = n_nodes;
-  for (int d = 1; d <= 3; ++d) {
-    const NdArray<I64>& family = cells[d - 1];
-    const std::string name = "cells[" + std::to_string(d) + "]";
-    const CellRows& rows = kCellRows[d - 1];
-    if (family.extent(1) > 0 && family.extent(0) != rows.fewer && family.extent(0) != rows.more) {
-      raise_value_error(name + " must have " + rows.text + " (one per vertex), not " + std::to_string(family.extent(0)));
-    }
-    check_simplices(family, name.c_str(), family.extent(0), n_nodes);
-    n_cells += family.extent(1);
-  }
+  check_thresholds(c.lin);
+  const auto [objects, n_cells] = c.check_cells(dim_size_of(a));
   if (!weighted && n_cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     raise_too_many_cells(n_cells, "of every dimension");
   }
-  for (int d = 0; d <= 3; ++d) {
-    const std::size_t expected = d == 0 ? n_nodes : cells[d - 1].extent(1);
-    if (weights[d] && weights[d]->extent(0) != expected) {
-      raise_value_error("weights[" + std::to_string(d) + "] must have one entry per " +
-                        (d == 0 ? std::string("row of nh") : "cell of cells[" + std::to_string(d) + "]") + " (" +
-                        std::to_string(expected) + "), not " + std::to_string(weights[d]->extent(0)));
-    }
-  }
-  check_result_size({objects, lin.extent(0), nh.extent(1)}, weighted ? sizeof(double) : sizeof(std::int32_t));
+  c.check_weights();
+  check_result_size({objects, c.lin.extent(0), c.nh.extent(1)}, weighted ? sizeof(double) : sizeof(std::int32_t));
 
-  CellComplex complex{nh, batch, {}, weights[0] ? &*weights[0] : nullptr};
-  for (int d = 1; d <= 3; ++d) {
-    if (cells[d - 1].extent(1) > 0) complex.families.push_back({&cells[d - 1], d, weights[d] ? &*weights[d] : nullptr});
-  }
+  const CellComplex complex = c.complex();
   const auto run = [&]<class Acc>() {
     return unlocked([&] {
-      return Parallel ? complex_ect_parallel<Acc>(complex, lin, objects) : complex_ect<Acc>(complex, lin, objects);
+      return Parallel ? complex_ect_parallel<Acc>(complex, c.lin, objects) : complex_ect<Acc>(complex, c.lin, objects);
     });
   };
   if (weighted) return wrap_result(run.template operator()<double>());
@@ -339,6 +376,143 @@ PyObject* coordinates(const Arguments<Sig>& a) {
 constexpr Signature kCoordinates =
     with_detailed_errors(signature("_cubical_coordinates", Parameters{"shape", "construction"}));
 
+// ---- smoothed transforms of complexes, images and volumes, and their gradients ----
+
+constexpr Parameters kSmoothComplexParameters{"nh", "lin", "scale", "batch", "dim_size", "edges", "faces", "solids",
+                                              "vertex_weights", "edge_weights", "face_weights", "solid_weights"};
+constexpr Parameters kSmoothComplexBackwardParameters{"nh", "lin", "grad_output", "scale", "batch", "edges", "faces",
+                                                      "solids", "vertex_weights", "edge_weights", "face_weights",
+                                                      "solid_weights"};
+
+// (nh, lin, scale, batch, dim_size, edges, faces, solids, vertex_weights, edge_weights,
+// face_weights, solid_weights): the cells and weights as complex_cells takes them.
+template <bool Parallel, const Signature& Sig>
+PyObject* complex_forward(const Arguments<Sig>& a) {
+  const ComplexArguments c(a);
+  const float scale = a.f32("scale"_arg);
+  const U64 objects = c.check_cells(dim_size_of(a)).first;
+  c.check_weights();
+  check_result_size({objects, c.lin.extent(0), c.nh.extent(1)}, sizeof(float));
+  const CellComplex complex = c.complex();
+  return wrap_result(unlocked([&] {
+    return Parallel ? complex_ect_smooth_parallel(complex, c.lin, objects, scale)
+                    : complex_ect_smooth(complex, c.lin, objects, scale);
+  }));
+}
+
+// (nh, lin, grad_output, scale, batch, edges, faces, solids, vertex_weights, ...): the objects are
+// grad_output's first extent. Returns (grad_nh, and the weight gradients of dimensions 0 to 3, of
+// no entries for a dimension without cells).
+template <bool Parallel, const Signature& Sig>
+PyObject* complex_backward(const Arguments<Sig>& a) {
+  const ComplexArguments c(a);
+  const auto grad_output = a.f32_array("grad_output"_arg, 3).owned_copy();
+  const float scale = a.f32("scale"_arg);
+  check_upstream(grad_output, c.lin.extent(0), c.nh.extent(1));
+  c.check_cells(grad_output.extent(0));
+  c.check_weights();
+  const CellComplex complex = c.complex();
+  ComplexGradients g = unlocked([&] {
+    return Parallel ? complex_ect_smooth_backward_parallel(complex, c.lin, grad_output, scale)
+                    : complex_ect_smooth_backward(complex, c.lin, grad_output, scale);
+  });
+  NdArray<double> by_dimension[3] = {NdArray<double>::zeros({0}), NdArray<double>::zeros({0}), NdArray<double>::zeros({0})};
+  for (std::size_t f = 0; f < complex.families.size(); ++f) {
+    by_dimension[complex.families[f].dim - 1] = std::move(g.family_weights[f]);
+  }
+  return wrap_results(std::move(g.nh), std::move(g.vertex_weights), std::move(by_dimension[0]),
+                      std::move(by_dimension[1]), std::move(by_dimension[2]));
+}
+
+constexpr Signature kComplexForward = with_detailed_errors(signature(
+    "_complex_ect_forward", kSmoothComplexParameters,
+    {{"batch", kNone}, {"dim_size", kNone}, {"edges", kNone}, {"faces", kNone}, {"solids", kNone},
+     {"vertex_weights", kNone}, {"edge_weights", kNone}, {"face_weights", kNone}, {"solid_weights", kNone}}));
+constexpr Signature kComplexForwardParallel = with_detailed_errors(signature(
+    "_complex_ect_forward_parallel", kSmoothComplexParameters,
+    {{"batch", kNone}, {"dim_size", kNone}, {"edges", kNone}, {"faces", kNone}, {"solids", kNone},
+     {"vertex_weights", kNone}, {"edge_weights", kNone}, {"face_weights", kNone}, {"solid_weights", kNone}}));
+constexpr Signature kComplexBackward = with_detailed_errors(signature(
+    "_complex_ect_backward", kSmoothComplexBackwardParameters,
+    {{"batch", kNone}, {"edges", kNone}, {"faces", kNone}, {"solids", kNone}, {"vertex_weights", kNone},
+     {"edge_weights", kNone}, {"face_weights", kNone}, {"solid_weights", kNone}}));
+constexpr Signature kComplexBackwardParallel = with_detailed_errors(signature(
+    "_complex_ect_backward_parallel", kSmoothComplexBackwardParameters,
+    {{"batch", kNone}, {"edges", kNone}, {"faces", kNone}, {"solids", kNone}, {"vertex_weights", kNone},
+     {"edge_weights", kNone}, {"face_weights", kNone}, {"solid_weights", kNone}}));
+
+// The private copies of an image transform's (images, v, lin) and its options, checked (the
+// pixels are copied once the rest is known to be right).
+struct ImageArguments {
+  NdArray<float> v, lin;
+  Construction construction;
+  bool weighted;
+  float scale;
+  Pixels pixels;
+
+  template <const Signature& Sig>
+  ImageArguments(const Arguments<Sig>& a, CopyOn copier)
+      : v(a.f32_array("v"_arg, 2).owned_copy()),
+        lin(a.f32_array("lin"_arg, 1).owned_copy()),
+        construction(construction_of(a.u64("construction"_arg))),
+        weighted(a.u64("weighted"_arg) != 0),
+        scale(a.f32("scale"_arg)),
+        pixels(checked_copy(a.pixel_array("images"_arg), copier)) {}
+
+  std::size_t images() const { return std::visit([](const auto& p) { return p.extent(0); }, pixels); }
+
+ private:
+  Pixels checked_copy(const PixelArrayArg& images, CopyOn copier) const {
+    check_directions(v, image_shape(images).size());
+    check_result_size({images.extent(0), lin.extent(0), v.extent(1)}, sizeof(float));
+    Pixels copy = images.owned_copy(copier);
+    if (weighted) check_pixels(copy, PixelRule::finite);
+    return copy;
+  }
+};
+
+// (images, v, lin, construction, weighted, scale)
+template <bool Parallel, const Signature& Sig>
+PyObject* cubical_forward(const Arguments<Sig>& a) {
+  const ImageArguments m(a, Parallel ? CopyOn::workers : CopyOn::calling_thread);
+  return wrap_result(unlocked([&] {
+    return Parallel ? cubical_ect_smooth_parallel(m.pixels, m.v, m.lin, m.construction, m.weighted, m.scale)
+                    : cubical_ect_smooth(m.pixels, m.v, m.lin, m.construction, m.weighted, m.scale);
+  }));
+}
+
+// (images, v, lin, grad_output, construction, weighted, scale): returns (grad_images, grad_v).
+template <bool Parallel, const Signature& Sig>
+PyObject* cubical_backward(const Arguments<Sig>& a) {
+  const ImageArguments m(a, Parallel ? CopyOn::workers : CopyOn::calling_thread);
+  const auto grad_output = a.f32_array("grad_output"_arg, 3).owned_copy();
+  const std::size_t n = m.images(), t = m.lin.extent(0), d = m.v.extent(1);
+  if (grad_output.extent(0) != n || grad_output.extent(1) != t || grad_output.extent(2) != d) {
+    raise_value_error("grad_output must have shape (" + std::to_string(n) + ", " + std::to_string(t) + ", " +
+                      std::to_string(d) + "), one row per image and threshold and one column per direction, not (" +
+                      std::to_string(grad_output.extent(0)) + ", " + std::to_string(grad_output.extent(1)) + ", " +
+                      std::to_string(grad_output.extent(2)) + ")");
+  }
+  CubicalGradients g = unlocked([&] {
+    return Parallel ? cubical_ect_smooth_backward_parallel(m.pixels, m.v, m.lin, grad_output, m.construction,
+                                                           m.weighted, m.scale)
+                    : cubical_ect_smooth_backward(m.pixels, m.v, m.lin, grad_output, m.construction, m.weighted,
+                                                  m.scale);
+  });
+  return wrap_results(std::move(g.images), std::move(g.v));
+}
+
+constexpr Parameters kSmoothCubicalParameters{"images", "v", "lin", "construction", "weighted", "scale"};
+constexpr Parameters kSmoothCubicalBackwardParameters{"images", "v", "lin", "grad_output", "construction", "weighted",
+                                                      "scale"};
+constexpr Signature kCubicalForward = with_detailed_errors(signature("_cubical_ect_forward", kSmoothCubicalParameters));
+constexpr Signature kCubicalForwardParallel =
+    with_detailed_errors(signature("_cubical_ect_forward_parallel", kSmoothCubicalParameters));
+constexpr Signature kCubicalBackward =
+    with_detailed_errors(signature("_cubical_ect_backward", kSmoothCubicalBackwardParameters));
+constexpr Signature kCubicalBackwardParallel =
+    with_detailed_errors(signature("_cubical_ect_backward_parallel", kSmoothCubicalBackwardParameters));
+
 // ---- the table, in registration order ----
 
 constexpr Function kFunctions[] = {
@@ -355,6 +529,14 @@ constexpr Function kFunctions[] = {
     function<kComplex, complex_cells<false, kComplex>>,
     function<kComplexParallel, complex_cells<true, kComplexParallel>>,
     function<kCoordinates, coordinates<kCoordinates>>,
+    function<kComplexForward, complex_forward<false, kComplexForward>>,
+    function<kComplexForwardParallel, complex_forward<true, kComplexForwardParallel>>,
+    function<kComplexBackward, complex_backward<false, kComplexBackward>>,
+    function<kComplexBackwardParallel, complex_backward<true, kComplexBackwardParallel>>,
+    function<kCubicalForward, cubical_forward<false, kCubicalForward>>,
+    function<kCubicalForwardParallel, cubical_forward<true, kCubicalForwardParallel>>,
+    function<kCubicalBackward, cubical_backward<false, kCubicalBackward>>,
+    function<kCubicalBackwardParallel, cubical_backward<true, kCubicalBackwardParallel>>,
 };
 
 }  // namespace
