@@ -17,6 +17,7 @@ from kelvano_shapes.vectorizer import KINDS
 
 SHAPE_KINDS = [kind for kind in KINDS if kind != "ecc"]  # "ecc" takes images only
 from kelvano_shapes import ECTVectorizer, Image, OutOfRangeWarning, Shape, as_shape, sect
+import kelvano_shapes as ks
 from kelvano_shapes import complex_ect, cubical_ect, image_ecc
 from shapes_reference import exact_ect, smooth_ect
 
@@ -500,11 +501,17 @@ def test_transform_takes_what_fit_took(fitted_on, X, message):
     assert str(raised.value) == message
 
 
-def test_smooth_transforms_of_images_are_refused_until_the_kernel_exists():
-    # A stand-in: the smoothed image transform is one _backend call away.
-    with pytest.raises(NotImplementedError) as raised:
-        ECTVectorizer(input="images").fit_transform(np.ones((1, 3, 3)))
-    assert str(raised.value) == "kind='smooth' does not take images or volumes yet: use kind='exact', 'sect' or 'ecc'"
+@pytest.mark.parametrize("construction", ["top", "vertex"])
+def test_smooth_transform_of_images_is_the_smoothed_image_transform(construction):
+    images = np.random.default_rng(4).random((3, 5, 6)) * (np.random.default_rng(5).random((3, 5, 6)) < 0.7)
+    vectorizer = ECTVectorizer(input="images", n_directions=6, resolution=7, construction=construction, weighted=True)
+    features = vectorizer.fit_transform(images)
+    expected = ks.cubical_ect_forward(
+        images, vectorizer.directions_, vectorizer.thresholds_, scale=vectorizer.scale, construction=construction,
+        weighted=True,
+    )
+    assert features.dtype == np.float32
+    np.testing.assert_array_equal(features, expected.reshape(3, -1))
 
 
 def image_radius_message(count, total, images, worst, height, times):
@@ -609,7 +616,10 @@ def test_shapes_with_tetrahedra_count_them_as_complex_ect_does(kind):
         np.testing.assert_array_equal(verbose, np.tile(features, (30, 1)))
 
 
-def test_smooth_transforms_of_tetrahedra_are_refused_until_the_kernel_exists():
-    with pytest.raises(NotImplementedError) as raised:
-        ECTVectorizer().fit_transform([SOLID])
-    assert str(raised.value) == "kind='smooth' does not take shapes with tetrahedra yet: use kind='exact' or 'sect', which count them"
+def test_smooth_transform_of_solids_counts_their_tetrahedra():
+    """At a sharp scale, above every vertex: a solid tetrahedron is one piece, its surface two."""
+    vectorizer = ECTVectorizer(n_directions=4, resolution=6, scale=1e6).fit([SOLID])
+    features = vectorizer.transform([SOLID, SOLID[:3]]).reshape(2, 6, 4)
+    np.testing.assert_array_equal(features[:, -1], [[1] * 4, [2] * 4])
+
+

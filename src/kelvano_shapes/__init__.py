@@ -46,7 +46,9 @@ _LAZY = {
     "ect_distances": "kelvano_shapes.distances",
     **dict.fromkeys(
         ["cubical_coordinates", "cubical_ect", "cubical_ect_parallel", "image_ecc", "image_ecc_parallel",
-         "complex_ect", "complex_ect_parallel"],
+         "complex_ect", "complex_ect_parallel", "cubical_ect_forward", "cubical_ect_forward_parallel",
+         "cubical_ect_backward", "cubical_ect_backward_parallel", "complex_ect_forward", "complex_ect_forward_parallel",
+         "complex_ect_backward", "complex_ect_backward_parallel"],
         "kelvano_shapes.complexes",
     ),
 }

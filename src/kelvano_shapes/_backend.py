@@ -1,5 +1,5 @@
 """The one place where kelvano_shapes' and kelvano_torch's Python code calls native transforms and
-generators, and the home of the defaults they share.
+generators; it re-exports the defaults they share (whose home is `_defaults`).
 
 Every transform takes all objects of a call at once (nodes stacked, `batch` naming each node's
 object, edges and faces in the stacked numbering; images of one shape stacked) and runs one native
@@ -7,16 +7,15 @@ call on the worker pool.
 """
 import kelvano
 
+from kelvano_shapes._defaults import DEFAULT_CHANNEL_SCALE, DEFAULT_SCALE, DIRECTION_KINDS  # noqa: F401
 from kelvano_shapes._native import ect_edges_forward_parallel, ect_faces_forward_parallel, exact_ect_parallel
-from kelvano_shapes.complexes import complex_ect_parallel, cubical_ect_parallel, image_ecc_parallel
-
-# The steepness of the smoothed step where a caller gives none: kelvano's own default for the
-# point, graph and mesh transforms, and a near-hard count for the channel transform.
-DEFAULT_SCALE = 50.0
-DEFAULT_CHANNEL_SCALE = 500.0
-
-# The direction generators by name, as `directions` takes them.
-DIRECTION_KINDS = ("uniform", "multiview", "2d", "spherical_grid")
+from kelvano_shapes.complexes import (
+    complex_ect_forward_parallel,
+    complex_ect_parallel,
+    cubical_ect_forward_parallel,
+    cubical_ect_parallel,
+    image_ecc_parallel,
+)
 
 
 def smooth(heights, batch, edges, faces, lin, dim_size, scale):
@@ -37,11 +36,7 @@ def exact(heights, batch, edges, faces, lin, dim_size):
 def smooth_complex(heights, batch, cells, lin, dim_size, scale):
     """Smoothed transform (object, threshold, direction) of complexes with cells up to tetrahedra,
     `cells` as `exact_complex` takes them."""
-    # The native module has no smoothed transform of tetrahedra yet; this is the one call to
-    # make when it has.
-    raise NotImplementedError(
-        "kind='smooth' does not take shapes with tetrahedra yet: use kind='exact' or 'sect', which count them"
-    )
+    return complex_ect_forward_parallel(heights, lin, cells, scale=scale, batch=batch, dim_size=dim_size)
 
 
 def exact_complex(heights, batch, cells, lin, dim_size):
@@ -52,10 +47,8 @@ def exact_complex(heights, batch, cells, lin, dim_size):
 
 def smooth_images(images, directions, lin, construction, weighted, scale):
     """Smoothed transform (image, threshold, direction) of images or volumes of one shape."""
-    # The native module has no smoothed transform of images yet; this is the one call to make
-    # when it has.
-    raise NotImplementedError(
-        "kind='smooth' does not take images or volumes yet: use kind='exact', 'sect' or 'ecc'"
+    return cubical_ect_forward_parallel(
+        images, directions, lin, scale=scale, construction=construction, weighted=weighted
     )
 
 

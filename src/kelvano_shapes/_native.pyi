@@ -217,3 +217,102 @@ def _complex_ect_parallel(
 
 def _cubical_coordinates(shape: _I64Array, construction: _Count) -> _F32Array:
     """The native part of `kelvano_shapes.cubical_coordinates`."""
+
+def _complex_ect_forward(
+    nh: _F32Array,
+    lin: _F32Array,
+    scale: _Real,
+    batch: _I64Array | None = None,
+    dim_size: _Count | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> _F32Array:
+    """The native part of `kelvano_shapes.complex_ect_forward`: cells and weights as `_complex_ect`
+    takes them (no weights: each weighs 1)."""
+
+def _complex_ect_forward_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    scale: _Real,
+    batch: _I64Array | None = None,
+    dim_size: _Count | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> _F32Array:
+    """The native part of `kelvano_shapes.complex_ect_forward_parallel`."""
+
+def _complex_ect_backward(
+    nh: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    scale: _Real,
+    batch: _I64Array | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> tuple[_F32Array, _F64Array, _F64Array, _F64Array, _F64Array]:
+    """The native part of `kelvano_shapes.complex_ect_backward`: the gradients with respect to nh
+    and to the weights of dimensions 0 to 3 (of no entries for a dimension without cells)."""
+
+def _complex_ect_backward_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    scale: _Real,
+    batch: _I64Array | None = None,
+    edges: _I64Array | None = None,
+    faces: _I64Array | None = None,
+    solids: _I64Array | None = None,
+    vertex_weights: _F64Array | None = None,
+    edge_weights: _F64Array | None = None,
+    face_weights: _F64Array | None = None,
+    solid_weights: _F64Array | None = None,
+) -> tuple[_F32Array, _F64Array, _F64Array, _F64Array, _F64Array]:
+    """The native part of `kelvano_shapes.complex_ect_backward_parallel`."""
+
+def _cubical_ect_forward(
+    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count, scale: _Real
+) -> _F32Array:
+    """The native part of `kelvano_shapes.cubical_ect_forward`."""
+
+def _cubical_ect_forward_parallel(
+    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count, scale: _Real
+) -> _F32Array:
+    """The native part of `kelvano_shapes.cubical_ect_forward_parallel`."""
+
+def _cubical_ect_backward(
+    images: _Pixels,
+    v: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    construction: _Count,
+    weighted: _Count,
+    scale: _Real,
+) -> tuple[_F32Array, _F32Array]:
+    """The native part of `kelvano_shapes.cubical_ect_backward`: the gradients with respect to the
+    pixels and to v."""
+
+def _cubical_ect_backward_parallel(
+    images: _Pixels,
+    v: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    construction: _Count,
+    weighted: _Count,
+    scale: _Real,
+) -> tuple[_F32Array, _F32Array]:
+    """The native part of `kelvano_shapes.cubical_ect_backward_parallel`."""

@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kelvano_shapes import _native
+from kelvano_shapes._defaults import DEFAULT_SCALE
 
 Construction = Literal["top", "vertex"]
 # Pixel types: a pixel belongs to the shape when it is non-zero.
@@ -327,3 +328,346 @@ def complex_ect_parallel(
     complex_ect : the sequential function.
     """
     return _native._complex_ect_parallel(*_complex_arguments(nh, lin, cells, weights, batch, dim_size))
+
+
+# ---- smoothed transforms and their gradients ----
+
+def cubical_ect_forward(
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    *,
+    scale: float = DEFAULT_SCALE,
+    construction: Construction = "top",
+    weighted: bool = False,
+) -> _F32Array:
+    """The smoothed Euler characteristic transform of every image (or volume) of a batch.
+
+    The cells, coordinates, heights, signs and weights are those of `cubical_ect`; each cell adds
+    (-1)^dim * weight * sigmoid(scale * (t - h)) at threshold t instead of counting once its height
+    h is <= t, with the float32 step of the point transform (`kelvano.compute_ect_points_forward`)
+    and the sums kept in double, each cell of the result rounded once. At a very large scale the
+    result is `cubical_ect`'s away from ties (a cell at a threshold adds half its weight there). As
+    there, no list of cells is built: each vertex steps once per direction, weighted by the cells
+    whose highest vertex it is. Runs on the calling thread.
+
+    Parameters
+    ----------
+    images : array, N x n0 x n1 (images) or N x n0 x n1 x n2 (volumes)
+        bool, uint8, uint16, float32 or float64; every extent but N at least 1.
+    v : float32 array, ndim x D
+        Directions, one per column, finite.
+    lin : float32 array, T
+        Thresholds, in any order.
+    scale : float
+        Steepness of the smoothed step.
+    construction : "top" or "vertex"
+        Pixels as closed squares (cubes) or as vertices.
+    weighted : bool
+        Weigh each cell by its pixels' values as `cubical_ect` does (the pixels must be finite);
+        otherwise each weighs 1.
+
+    Returns
+    -------
+    float32 array, N x T x D
+        [image, threshold, direction].
+
+    Raises
+    ------
+    TypeError
+        An array of another type, dtype or number of dimensions; `weighted` not a bool.
+    ValueError
+        An unknown construction, an image extent of 0, `v` with another number of rows than the
+        images have axes or with a value that is not finite, a non-finite pixel when weighted, a
+        result too large to address.
+
+    Examples
+    --------
+    At a large scale a ring of eight pixels has Euler characteristic 0 above every vertex:
+
+    >>> import kelvano
+    >>> from kelvano_shapes import cubical_ect_forward
+    >>> ring = np.ones((1, 3, 3), np.uint8)
+    >>> ring[0, 1, 1] = 0
+    >>> v = kelvano.generate_2d_directions(4)
+    >>> cubical_ect_forward(ring, v, np.array([-1.0, 1.0], np.float32), scale=500.0)[0]
+    array([[0., 0., 0., 0.],
+           [0., 0., 0., 0.]], dtype=float32)
+    """
+    return _native._cubical_ect_forward(images, v, lin, _construction_code(construction), _flag(weighted), scale)
+
+
+def cubical_ect_forward_parallel(
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    *,
+    scale: float = DEFAULT_SCALE,
+    construction: Construction = "top",
+    weighted: bool = False,
+) -> _F32Array:
+    """The same as `cubical_ect_forward`, on the worker pool, with the same bits.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there; the workers share out the images and, within each, chunks of its layers.
+
+    See Also
+    --------
+    cubical_ect_forward : the sequential function.
+    """
+    return _native._cubical_ect_forward_parallel(
+        images, v, lin, _construction_code(construction), _flag(weighted), scale
+    )
+
+
+def cubical_ect_backward(
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    *,
+    scale: float = DEFAULT_SCALE,
+    construction: Construction = "top",
+    weighted: bool = False,
+) -> tuple[_F32Array, _F32Array]:
+    """The gradients of `cubical_ect_forward`: those of sum(grad_output * transform).
+
+    A cell's height is that of its highest vertex, and so is its height gradient; for an
+    axis-aligned cell that is its corner upward along every axis where the direction's component
+    is positive and downward along the others (where a component is zero both corners have the
+    same height, and the lower one, of lower index, is taken). The gradient with respect to the
+    directions comes through the vertex heights x . v, the coordinates x being fixed
+    (`cubical_coordinates`). A cell's weight is one pixel's value ("top": the largest of the
+    non-zero pixels that contain it; "vertex": the largest of its corners), and that pixel receives
+    its weight gradient, ties going to the lowest index. Runs on the calling thread.
+
+    Parameters
+    ----------
+    images, v, lin, scale, construction, weighted
+        As for `cubical_ect_forward`.
+    grad_output : float32 array, N x T x D
+        The upstream gradient, one entry per entry of the transform.
+
+    Returns
+    -------
+    grad_images : float32 array, the images' shape
+        The gradient with respect to the pixel values used as weights: 0 at pixels that are 0 (not
+        part of the shape), and everywhere when not weighted.
+    grad_v : float32 array, ndim x D
+        The gradient with respect to the directions, summed over the images.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for `cubical_ect_forward`, and a `grad_output` of another shape than the transform.
+
+    Examples
+    --------
+    >>> import kelvano
+    >>> from kelvano_shapes import cubical_ect_backward
+    >>> image = np.array([[[0.0, 0.5], [1.0, 0.0]]])
+    >>> v = np.array([[1.0], [0.5]], np.float32)
+    >>> lin = np.linspace(-1, 1, 5, dtype=np.float32)
+    >>> grad_images, grad_v = cubical_ect_backward(image, v, lin, np.ones((1, 5, 1), np.float32), weighted=True)
+    >>> grad_images.shape, grad_v.shape, grad_images[0, 0, 0]  # a zero pixel gets no gradient
+    ((1, 2, 2), (2, 1), np.float32(0.0))
+    """
+    return _native._cubical_ect_backward(
+        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale
+    )
+
+
+def cubical_ect_backward_parallel(
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    grad_output: _F32Array,
+    *,
+    scale: float = DEFAULT_SCALE,
+    construction: Construction = "top",
+    weighted: bool = False,
+) -> tuple[_F32Array, _F32Array]:
+    """The same as `cubical_ect_backward`, on the worker pool, with the same bits.
+
+    The same arguments, checks and results as the sequential function, whose parameters are
+    described there; the workers share out the images and, within each, its sign patterns.
+
+    See Also
+    --------
+    cubical_ect_backward : the sequential function.
+    """
+    return _native._cubical_ect_backward_parallel(
+        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale
+    )
+
+
+def _smooth_complex_arguments(cells, weights):
+    families = _by_dimension(cells, "cells", (1, 2, 3), 2, np.int64)
+    weights = _by_dimension(weights, "weights", (0, 1, 2, 3), 1, np.float64) if weights is not None else {}
+    arrays = [families.get(dim, _NO_CELLS[dim]) for dim in (1, 2, 3)]
+    return families, (*arrays, *(weights.get(dim) for dim in (0, 1, 2, 3)))
+
+
+def complex_ect_forward(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    scale: float = DEFAULT_SCALE,
+    batch: _I64Array | None = None,
+    dim_size: SupportsIndex | None = None,
+) -> _F32Array:
+    """The smoothed transform of complexes given by their cells, weighted or not.
+
+    The cells, heights, signs, weights and objects are those of `complex_ect`; each cell (vertices
+    included) adds (-1)^dim * weight * sigmoid(scale * (t - h)) at threshold t, with the float32
+    step of the point transform and double sums rounded once, so that at a very large scale the
+    result is `complex_ect`'s away from ties. On vertices, edges and triangles it is the mesh
+    transform (`kelvano.compute_ect_faces_forward`) up to the rounding of its sums. Each vertex
+    steps once per direction, weighted by the cells whose highest vertex it is, so tetrahedral
+    meshes cost about what their vertices do. Runs on the calling thread.
+
+    Parameters
+    ----------
+    nh : float32 array, N x D
+        Vertex heights, [vertex, direction].
+    lin : float32 array, T
+        Thresholds, in any order.
+    cells : dict from dimension to int64 array, m x K
+        As for `complex_ect`: edges (m = 2), triangles or squares (3 or 4), tetrahedra or cubes
+        (4 or 8), one per column.
+    weights : dict from dimension to float64 array, optional
+        The weights of the vertices (dimension 0) and of the cells of each dimension; a missing
+        dimension (or None) weighs 1.
+    scale : float
+        Steepness of the smoothed step.
+    batch : int64 array, N, optional
+        Object index of each vertex; a cell belongs to the object of its first vertex.
+    dim_size : int, optional
+        Number of objects, at least 1; None for one more than the largest entry of `batch`.
+
+    Returns
+    -------
+    float32 array, dim_size x T x D
+        [object, threshold, direction].
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for `complex_ect` (the thresholds may come in any order here).
+
+    Examples
+    --------
+    A solid tetrahedron far above its highest vertex is one piece:
+
+    >>> from kelvano_shapes import complex_ect_forward
+    >>> nh = np.array([[0.0], [0.1], [0.2], [0.3]], np.float32)
+    >>> edges = np.array([[0, 0, 0, 1, 1, 2], [1, 2, 3, 2, 3, 3]])
+    >>> faces = np.array([[0, 0, 0, 1], [1, 1, 2, 2], [2, 3, 3, 3]])
+    >>> solid = {1: edges, 2: faces, 3: np.array([[0], [1], [2], [3]])}
+    >>> complex_ect_forward(nh, np.array([1.0], np.float32), solid)[0, :, 0]
+    array([1.], dtype=float32)
+    """
+    _, arrays = _smooth_complex_arguments(cells, weights)
+    return _native._complex_ect_forward(nh, lin, scale, batch, dim_size, *arrays)
+
+
+def complex_ect_forward_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    scale: float = DEFAULT_SCALE,
+    batch: _I64Array | None = None,
+    dim_size: SupportsIndex | None = None,
+) -> _F32Array:
+    """The same as `complex_ect_forward`, on the worker pool, with the same bits.
+
+    The same arguments, checks and result as the sequential function, whose parameters are
+    described there; the workers share out blocks of 16 directions.
+
+    See Also
+    --------
+    complex_ect_forward : the sequential function.
+    """
+    _, arrays = _smooth_complex_arguments(cells, weights)
+    return _native._complex_ect_forward_parallel(nh, lin, scale, batch, dim_size, *arrays)
+
+
+def _gradients(families, native_result):
+    grad_nh, *by_dimension = native_result
+    return grad_nh, {dim: by_dimension[dim] for dim in (0, *sorted(families))}
+
+
+def complex_ect_backward(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    grad_output: _F32Array,
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    scale: float = DEFAULT_SCALE,
+    batch: _I64Array | None = None,
+) -> tuple[_F32Array, dict[int, _F64Array]]:
+    """The gradients of `complex_ect_forward`: those of sum(grad_output * transform).
+
+    A cell's height gradient goes to its highest vertex: the vertex of greatest height in that
+    direction, a NaN losing against a number and ties going to the lowest vertex index. Runs on
+    the calling thread.
+
+    Parameters
+    ----------
+    nh, lin, cells, weights, scale, batch
+        As for `complex_ect_forward`.
+    grad_output : float32 array, B x T x D
+        The upstream gradient; its first extent is the number of objects (at least 1).
+
+    Returns
+    -------
+    grad_nh : float32 array, N x D
+        The gradient with respect to the vertex heights.
+    grad_weights : dict from dimension to float64 array
+        The gradient with respect to the weights of the vertices (dimension 0) and of the cells of
+        every dimension in `cells`, whether `weights` gives them or not.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for `complex_ect_forward`, and a `grad_output` of other thresholds or directions.
+
+    Examples
+    --------
+    >>> from kelvano_shapes import complex_ect_backward
+    >>> nh = np.array([[0.0], [0.5]], np.float32)
+    >>> grad_nh, grad_weights = complex_ect_backward(
+    ...     nh, np.array([0.5], np.float32), {1: np.array([[0], [1]])}, np.ones((1, 1, 1), np.float32), scale=4.0)
+    >>> sorted(grad_weights), grad_weights[1]  # the edge sits at its threshold: -sigmoid(0)
+    ([0, 1], array([-0.5]))
+    """
+    families, arrays = _smooth_complex_arguments(cells, weights)
+    return _gradients(families, _native._complex_ect_backward(nh, lin, grad_output, scale, batch, *arrays))
+
+
+def complex_ect_backward_parallel(
+    nh: _F32Array,
+    lin: _F32Array,
+    cells: dict[int, _I64Array],
+    grad_output: _F32Array,
+    *,
+    weights: dict[int, _F64Array] | None = None,
+    scale: float = DEFAULT_SCALE,
+    batch: _I64Array | None = None,
+) -> tuple[_F32Array, dict[int, _F64Array]]:
+    """The same as `complex_ect_backward`, on the worker pool, with the same bits.
+
+    The same arguments, checks and results as the sequential function, whose parameters are
+    described there.
+
+    See Also
+    --------
+    complex_ect_backward : the sequential function.
+    """
+    families, arrays = _smooth_complex_arguments(cells, weights)
+    return _gradients(families, _native._complex_ect_backward_parallel(nh, lin, grad_output, scale, batch, *arrays))
