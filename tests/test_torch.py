@@ -242,6 +242,19 @@ def bad_calls():
         (lambda: kt.ect_edges(nh, batch, edges + 1, lin, 1), ValueError, "argument 'edge_index': node indices"),
         (lambda: kt.ect_edges(nh, batch, edges - 1, lin, 1), ValueError, "argument 'edge_index': node indices"),
         (lambda: kt.ect_faces(nh, batch, edges, faces[:2], lin, 1), ValueError, "argument 'face': expected 3 rows"),
+        # One simplex per row, as trimesh and networkx hold them: the message says to transpose.
+        (
+            lambda: kt.ect_edges(nh, batch, edges[:, :1].T, lin, 1),
+            ValueError,
+            "argument 'edge_index': expected 2 rows (one per vertex), got shape (1, 2); edge_index one per row "
+            "need transposing: pass edge_index.T",
+        ),
+        (
+            lambda: kt.ect_faces(nh, batch, edges, faces.T, lin, 1),
+            ValueError,
+            "argument 'face': expected 3 rows (one per vertex), got shape (1, 3); face one per row need "
+            "transposing: pass face.T",
+        ),
         (lambda: kt.ect_channels(nh, batch, batch[:1], lin, 1, 1), ValueError, "argument 'channels': expected 3"),
         (
             lambda: layer(x.double()),

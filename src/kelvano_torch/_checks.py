@@ -47,7 +47,11 @@ def simplices(name: str, value: object, rows: int) -> Tensor:
     checked by the operator (`check_node_indices`), which sees the values."""
     checked_simplices = checked(name, value, INDICES, (2,))
     if checked_simplices.shape[0] != rows:
-        raise ValueError(f"argument '{name}': expected {rows} rows, got shape {tuple(checked_simplices.shape)}")
+        # Graph and mesh libraries hold one simplex per row: say how to pass such an array.
+        hint = f"; {name} one per row need transposing: pass {name}.T" if checked_simplices.shape[1] == rows else ""
+        raise ValueError(
+            f"argument '{name}': expected {rows} rows (one per vertex), got shape {tuple(checked_simplices.shape)}{hint}"
+        )
     return checked_simplices
 
 
