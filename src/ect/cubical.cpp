@@ -189,7 +189,7 @@ class CubicalEct final : public ImagePlan<Acc> {
     constexpr std::size_t kStride = kRowPiece + kDirectionPadding;
     std::vector<std::int32_t> offsets(width * kStride);
     const float* last = last_row() + begin;
-    for_each_net_piece<Acc>(layout_, families, u0, layers, up, width,
+    for_each_net_piece<Acc>(layout_, families, u0, layers, std::span<const unsigned>(&up, 1), width,
                             [&](std::size_t u0l, std::size_t u1, const std::uint32_t* kept, const Acc* values,
                                 std::size_t count) {
       const std::size_t row = u0l * g1 + u1;
