@@ -12,6 +12,7 @@
 
 #include "core/cancel.h"
 #include "core/compiler.h"
+#include "core/round_to_float.h"
 #include "ect/exact.h"
 #include "ect/cubical_grid.h"
 #include "ect/cubical_rows.h"
@@ -22,8 +23,8 @@ namespace {
 
 using namespace cubical;
 
-template <class Acc>
-class CubicalEct final : public ImagePlan<Acc> {
+template <class Acc, class Out>
+class CubicalEct final : public ImagePlan<Acc, Out> {
  public:
   CubicalEct(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c)
       : images_(images),
@@ -62,8 +63,8 @@ class CubicalEct final : public ImagePlan<Acc> {
 
   std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
 
-  NdArray<Acc> make_output() const override {
-    return NdArray<Acc>::uninitialized({n_images_, grid_.size(), n_dirs_});
+  NdArray<Out> make_output() const override {
+    return NdArray<Out>::uninitialized({n_images_, grid_.size(), n_dirs_});
   }
 
   NdArray<Acc> partial(std::size_t item) const override {
@@ -78,20 +79,22 @@ class CubicalEct final : public ImagePlan<Acc> {
   }
 
   // T x width: the directions of a single window in the columns of the result, those of a
-  // narrower one in sorted order.
-  NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const override {
+  // narrower one in sorted order; the running sums converted to Out as they are placed.
+  NdArray<Out> finish(std::size_t group, const NdArray<Acc>& sum) const override {
     const std::size_t j0 = (group % windows_) * width_, width = window_width(j0);
-    auto part = NdArray<Acc>::uninitialized({grid_.size(), width});
+    auto part = NdArray<Out>::uninitialized({grid_.size(), width});
     std::vector<Acc> running(width, Acc{0});
     const std::size_t* column = dirs_.column.data();
     for (std::size_t k = 0; k < grid_.size(); ++k) {
-      Acc* row = part.data() + k * width;
-      for (std::size_t j = 0; j < width; ++j) row[windows_ == 1 ? column[j] : j] = running[j] += sum(j * stride_ + k);
+      Out* row = part.data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        row[windows_ == 1 ? column[j] : j] = converted(running[j] += sum(j * stride_ + k));
+      }
     }
     return part;
   }
 
-  void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const override {
+  void place(std::size_t group, const NdArray<Out>& part, NdArray<Out>& out) const override {
     const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
     if (windows_ == 1) {
       std::copy(part.data(), part.data() + part.size(), out.data() + image * part.size());
@@ -104,6 +107,18 @@ class CubicalEct final : public ImagePlan<Acc> {
 
  private:
   using Run = SortedDirections::Run;
+
+  // A count or sum as the result holds it: as it is, or rounded to the nearest float32 (counts
+  // below 2^24 are exact).
+  static Out converted(Acc value) {
+    if constexpr (std::is_same_v<Acc, Out>) {
+      return value;
+    } else if constexpr (std::is_same_v<Acc, double>) {
+      return round_to_float(value);
+    } else {
+      return static_cast<Out>(value);
+    }
+  }
 
   static std::vector<std::uint64_t> image_shape(const Pixels& images) {
     return std::visit([](const auto& a) {
@@ -420,10 +435,10 @@ void add_partial(NdArray<Acc>& sum, const NdArray<Acc>& part) {
   for (std::size_t i = 0; i < sum.size(); ++i) into[i] += from[i];
 }
 
-template <class Acc>
-std::unique_ptr<ImagePlan<Acc>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
-                                                 const NdArray<float>& lin, Construction construction) {
-  return std::make_unique<CubicalEct<Acc>>(images, v, lin, construction);
+template <class Acc, class Out>
+std::unique_ptr<ImagePlan<Acc, Out>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
+                                                      const NdArray<float>& lin, Construction construction) {
+  return std::make_unique<CubicalEct<Acc, Out>>(images, v, lin, construction);
 }
 
 std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, const NdArray<float>& lin,
@@ -431,10 +446,10 @@ std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, co
   return std::make_unique<ImageEcc>(images, lin, construction);
 }
 
-template <class Acc>
-NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+template <class Acc, class Out>
+NdArray<Out> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                          Construction construction) {
-  return run_plan(*cubical_ect_plan<Acc>(images, v, lin, construction));
+  return run_plan(*cubical_ect_plan<Acc, Out>(images, v, lin, construction));
 }
 
 NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin, Construction construction) {
@@ -443,11 +458,14 @@ NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin,
 
 template void add_partial(NdArray<std::int32_t>&, const NdArray<std::int32_t>&);
 template void add_partial(NdArray<double>&, const NdArray<double>&);
-template std::unique_ptr<ImagePlan<std::int32_t>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
-                                                                   const NdArray<float>&, Construction);
-template std::unique_ptr<ImagePlan<double>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
-                                                             const NdArray<float>&, Construction);
-template NdArray<std::int32_t> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
-template NdArray<double> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+#define KELVANO_CUBICAL_ECT(Acc, Out)                                                                       \
+  template std::unique_ptr<ImagePlan<Acc, Out>> cubical_ect_plan<Acc, Out>(const Pixels&, const NdArray<float>&,   \
+                                                                           const NdArray<float>&, Construction); \
+  template NdArray<Out> cubical_ect<Acc, Out>(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+KELVANO_CUBICAL_ECT(std::int32_t, std::int32_t)
+KELVANO_CUBICAL_ECT(double, double)
+KELVANO_CUBICAL_ECT(std::int32_t, float)
+KELVANO_CUBICAL_ECT(double, float)
+#undef KELVANO_CUBICAL_ECT
 
 }  // namespace kelvano
