@@ -24,20 +24,10 @@ namespace {
 using namespace cubical;
 
 template <class Acc, class Out>
-class CubicalEct final : public ImagePlan<Acc, Out> {
+class CubicalEct final : public ImagePlan<Acc, Out>, ImageGrid {
  public:
   CubicalEct(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c)
-      : images_(images),
-        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(image_shape(images)),
-        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
-        chunks_of_(layout_),
-        grid_(lin),
-        rule_(grid_),
-        dirs_(v, layout_, ZeroComponent::up),
-        n_dirs_(v.extent(1)),
-        stride_(lin.extent(0) + 1) {
-    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+      : ImageGrid(images, v, c, ZeroComponent::up), grid_(lin), rule_(grid_), stride_(lin.extent(0) + 1) {
     if constexpr (std::is_same_v<Acc, std::int32_t>) {
       if (cubical_cell_count(shape(), c) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         fail("a grid of more cells than int32 counts hold");
@@ -50,11 +40,6 @@ class CubicalEct final : public ImagePlan<Acc, Out> {
     windows_ = n_dirs_ == 0 ? 1 : (n_dirs_ + width_ - 1) / width_;
     this->groups_ = n_images_ * windows_;
     this->chunks_ = chunks_of_.count;
-    const std::size_t longest = longest_side(shape());
-    for (int k = 0; k < kAxes; ++k) {
-      const int a = layout_.coordinate(k);
-      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
-    }
     if (n_images_ >= 2 && windows_ == 1 && n_dirs_ > 0 &&
         layout_.vertex_count() <= kTableBytes / sizeof(std::int32_t) / n_dirs_) {
       build_table();
@@ -120,14 +105,6 @@ class CubicalEct final : public ImagePlan<Acc, Out> {
     }
   }
 
-  static std::vector<std::uint64_t> image_shape(const Pixels& images) {
-    return std::visit([](const auto& a) {
-      std::vector<std::uint64_t> shape;
-      for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-      return shape;
-    }, images);
-  }
-  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
   std::size_t window_width(std::size_t j0) const { return std::min(width_, n_dirs_ - j0); }
 
   // The offsets of every vertex of the grid for every direction, by the routine of the slabs.
@@ -235,16 +212,9 @@ class CubicalEct final : public ImagePlan<Acc, Out> {
     }
   }
 
-  const Pixels& images_;
-  std::size_t n_images_;
-  std::vector<std::uint64_t> shape_;
-  Layout layout_;
-  Chunks chunks_of_;
   ExactGrid grid_;
   ThresholdRule rule_;
-  SortedDirections dirs_;
-  std::size_t n_dirs_, stride_, width_ = 1, windows_ = 1;
-  std::array<std::vector<float>, kAxes> coordinates_;
+  std::size_t stride_, width_ = 1, windows_ = 1;
   std::optional<NdArray<std::int32_t>> table_;
 };
 
@@ -264,11 +234,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   ImageEcc(const Pixels& images, const NdArray<float>& lin, Construction c)
       : images_(images),
         n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(std::visit([](const auto& a) {
-          std::vector<std::uint64_t> shape;
-          for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-          return shape;
-        }, images)),
+        shape_(image_shape_of(images)),
         layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
         chunks_of_(layout_),
         grid_(lin),

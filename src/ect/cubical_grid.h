@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/cancel.h"
@@ -286,6 +287,50 @@ template <class T>
 double weight_of(T pixel) {
   return static_cast<double>(pixel);
 }
+
+// The extents of each image of a batch (all but the first of the array's).
+inline std::vector<std::uint64_t> image_shape_of(const Pixels& images) {
+  return std::visit([](const auto& a) {
+    std::vector<std::uint64_t> shape;
+    for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
+    return shape;
+  }, images);
+}
+
+// What every transform of a batch of images by directions knows of its arguments: the images,
+// their layout on the grid, the split into chunks of layers, the directions sorted by sign pattern
+// (`zero` choosing the highest corner along an axis of zero component) and the vertex coordinates
+// along each internal axis (0 alone along the missing one).
+class ImageGrid {
+ public:
+  ImageGrid(const Pixels& images, const NdArray<float>& v, Construction c, ZeroComponent zero)
+      : images_(images),
+        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
+        shape_(image_shape_of(images)),
+        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
+        chunks_of_(layout_),
+        dirs_(v, layout_, zero),
+        n_dirs_(v.extent(1)) {
+    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+    const std::size_t longest = longest_side(shape());
+    for (int k = 0; k < kAxes; ++k) {
+      const int a = layout_.coordinate(k);
+      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
+    }
+  }
+
+ protected:
+  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
+
+  const Pixels& images_;
+  std::size_t n_images_;
+  std::vector<std::uint64_t> shape_;
+  Layout layout_;
+  Chunks chunks_of_;
+  SortedDirections dirs_;
+  std::size_t n_dirs_;
+  std::array<std::vector<float>, kAxes> coordinates_;
+};
 
 // The most sign patterns an image has (2^3, for volumes).
 inline constexpr std::size_t kMostPatterns = 8;

@@ -28,39 +28,14 @@ using namespace cubical;
 constexpr std::size_t kBatch = 1024;
 static_assert(kBatch % kNodeChunk == 0 && kBatch >= kRowPiece);
 
-std::vector<std::uint64_t> shape_of(const Pixels& images) {
-  return std::visit([](const auto& a) {
-    std::vector<std::uint64_t> shape;
-    for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-    return shape;
-  }, images);
-}
-
 // What the smoothed forward and backward share: the grid of the images, their directions sorted
 // by sign pattern, and the families of a slab's cells with the weights (or 1) of those in the
 // complex and 0 elsewhere.
-class SmoothGrid {
+class SmoothGrid : protected ImageGrid {
  public:
   SmoothGrid(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c, bool weighted,
              float scale)
-      : images_(images),
-        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(shape_of(images)),
-        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
-        chunks_of_(layout_),
-        lin_(lin),
-        bounds_(lin),
-        dirs_(v, layout_, ZeroComponent::down),
-        n_dirs_(v.extent(1)),
-        weighted_(weighted),
-        scale_(scale) {
-    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
-    const std::size_t longest = longest_side({shape_.data(), shape_.size()});
-    for (int k = 0; k < kAxes; ++k) {
-      const int a = layout_.coordinate(k);
-      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
-    }
-  }
+      : ImageGrid(images, v, c, ZeroComponent::down), lin_(lin), bounds_(lin), weighted_(weighted), scale_(scale) {}
 
  protected:
   using Run = SortedDirections::Run;
@@ -146,18 +121,10 @@ class SmoothGrid {
     batch.count = 0;
   }
 
-  const Pixels& images_;
-  std::size_t n_images_;
-  std::vector<std::uint64_t> shape_;
-  Layout layout_;
-  Chunks chunks_of_;
   const NdArray<float>& lin_;
   OwnedThresholdBounds bounds_;
-  SortedDirections dirs_;
-  std::size_t n_dirs_;
   bool weighted_;
   float scale_;
-  std::array<std::vector<float>, kAxes> coordinates_;
 };
 
 // The forward: items are chunks of layers of each image, each returning the double sums of its
