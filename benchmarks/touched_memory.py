@@ -102,6 +102,11 @@ def cases(elements):
             ),
             "dim_size",
         ),
+        # The same transforms on a real batch: 8 nodes and 8 edges (and faces) in every object,
+        # 4 directions and 1024 thresholds. Each object's working rows are then written, not just
+        # reserved, so these are the peaks of a real call; the inputs (made before the call, and
+        # copied by it) are about 3 % of the result.
+        **dense_cases(elements),
         # Many work items with tiny partial results: the parallel map's bookkeeping per item.
         "compute_fast_ect_parallel(empty nh of D columns, 1)": (
             lambda: k.compute_fast_ect_parallel(z(0, elements // 64), 1),
@@ -118,6 +123,49 @@ def cases(elements):
             "clouds (items); result empty",
             elements // 64,
         ),
+    }
+
+
+def dense_cases(elements):
+    """label: (call, what scales) for batches of `elements` // 4096 objects of 8 nodes each."""
+    import kelvano as k
+    import kelvano_shapes as shapes
+
+    dirs, thresholds, nodes = 4, 1024, 8
+    objects = max(elements // (dirs * thresholds), 1)
+
+    # Made here, before the measured call. Object g's nodes form a ring of 8 edges and a fan of
+    # 8 triangles (node i with i + 1 and i + 2).
+    rng = np.random.default_rng(0)
+    nh = rng.uniform(-1, 1, (nodes * objects, dirs)).astype(F32)
+    batch = np.repeat(np.arange(objects, dtype=I64), nodes)
+    ring = np.arange(objects)[:, None] * nodes + np.arange(nodes)[None, :]
+    corner = [np.arange(objects)[:, None] * nodes + (np.arange(nodes)[None, :] + step) % nodes for step in range(3)]
+    edges = np.stack([ring.ravel(), corner[1].ravel()])
+    faces = np.stack([c.ravel() for c in corner])
+    lin = np.linspace(-1, 1, thresholds, dtype=F32)
+
+    def case(run):
+        return lambda: run(nh, batch, edges, faces, lin, objects)
+
+    scaled = f"dim_size, {nodes} nodes each"
+    return {
+        "dense kelvano_shapes.exact_ect": (case(lambda nh, b, e, f, lin, g: shapes.exact_ect(
+            nh, lin, batch=b, edge_index=e, face=f, dim_size=g)), scaled),
+        "dense kelvano_shapes.exact_ect_parallel": (case(lambda nh, b, e, f, lin, g: shapes.exact_ect_parallel(
+            nh, lin, batch=b, edge_index=e, face=f, dim_size=g)), scaled),
+        "dense compute_ect_points_forward": (case(lambda nh, b, e, f, lin, g: k.compute_ect_points_forward(
+            nh, b, lin, g)), scaled),
+        "dense compute_ect_points_forward_parallel": (case(
+            lambda nh, b, e, f, lin, g: k.compute_ect_points_forward_parallel(nh, b, lin, g)), scaled),
+        "dense compute_ect_edges_forward": (case(lambda nh, b, e, f, lin, g: k.compute_ect_edges_forward(
+            nh, b, e, lin, g)), scaled),
+        "dense compute_ect_faces_forward": (case(lambda nh, b, e, f, lin, g: k.compute_ect_faces_forward(
+            nh, b, e, f, lin, g)), scaled),
+        "dense kelvano_shapes.ect_edges_forward_parallel": (case(
+            lambda nh, b, e, f, lin, g: shapes.ect_edges_forward_parallel(nh, b, e, lin, g)), scaled),
+        "dense kelvano_shapes.ect_faces_forward_parallel": (case(
+            lambda nh, b, e, f, lin, g: shapes.ect_faces_forward_parallel(nh, b, e, f, lin, g)), scaled),
     }
 
 

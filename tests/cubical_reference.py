@@ -13,6 +13,10 @@ Conventions:
 - A vertex's height is `kelvano.compute_node_heights` (a float32 product), a cell's the largest of its
   corners' (a NaN loses against a number), and a cell counts at threshold t when its height <= t, with
   sign (-1)^dim, times its weight in the weighted transform.
+- The smoothed transforms replace the count [h <= t] by the step s(t, h) = 1 / (1 + exp(-(t - h) *
+  scale)), in float64 from the float32 heights and thresholds (a threshold on a height gives 1/2),
+  and their gradients follow one route each: a cell's height gradient to its highest vertex, its
+  weight gradient to the pixel that gave the weight (see `smooth_cubical_ect_backward`).
 """
 import itertools
 
@@ -74,9 +78,17 @@ def family_pixels(image_shape, axes, base):
     return np.ravel_multi_index(tuple(np.moveaxis(clipped, -1, 0)), image_shape), inside
 
 
+def lowest_of_the_largest(candidates, values, pixels):
+    """Per column: the smallest of `pixels` among the rows where `candidates` holds and `values`
+    is largest (a column without candidates gives the size of the index range, an invalid index)."""
+    largest = np.where(candidates, values, -np.inf).max(axis=0)
+    chosen = candidates & (values == largest)
+    return np.where(chosen, pixels, np.iinfo(np.int64).max).min(axis=0)
+
+
 def family_attributes(values, construction, axes, base):
-    """(corners, member, weight, value) of one family of cells of the vertex grid of the image
-    `values` (float64); see `grid_cells`."""
+    """(corners, member, weight, value, source) of one family of cells of the vertex grid of the
+    image `values` (float64); see `grid_cells`."""
     grid = vertex_grid_shape(values.shape, construction)
     corners = family_corners(grid, axes, base)
     if construction == "top":
@@ -84,24 +96,29 @@ def family_attributes(values, construction, axes, base):
         around = values.ravel()[pixels]
         foreground = inside & (around != 0)
         member = foreground.any(axis=0)
-        weight = np.where(foreground, around, -np.inf).max(axis=0)
+        source = lowest_of_the_largest(foreground, around, pixels)
         value = np.where(inside, around, np.inf).min(axis=0)
     else:
         at_corners = values.ravel()[corners]
         member = (at_corners != 0).all(axis=0)
-        weight = value = at_corners.max(axis=0)
-    return corners, member, weight, value
+        source = lowest_of_the_largest(np.ones(at_corners.shape, bool), at_corners, corners)
+        value = at_corners.max(axis=0)
+    weight = np.full(member.shape, -np.inf)
+    weight[member] = values.ravel()[source[member]]
+    return corners, member, weight, value, source
 
 
 def grid_cells(image, construction="top"):
-    """Every cell of the vertex grid of `image`, by dimension: {dim: (corners, member, weight, value)}
-    with corners (2**dim, cells) flat vertex-grid indices and, per cell:
+    """Every cell of the vertex grid of `image`, by dimension: {dim: (corners, member, weight, value,
+    source)} with corners (2**dim, cells) flat vertex-grid indices and, per cell:
     member: whether it belongs to the complex of the non-zero pixels;
     weight: float64, what it weighs in the weighted transform (meaningful for members only):
         "top", the largest value of the non-zero pixels whose closed cells contain it;
         "vertex", the largest value of its corners;
     value: float64, its value in the intensity filtration of the whole grid (`image_ecc`):
-        "top", the least value of the pixels that contain it; "vertex", the largest of its corners."""
+        "top", the least value of the pixels that contain it; "vertex", the largest of its corners;
+    source: the flat (C-order) index of the pixel that gave the weight, the lowest of those with the
+        largest value (meaningful for members only)."""
     values = np.asarray(image).astype(np.float64)
     families = {}
     for dim, axes, base in cell_families(vertex_grid_shape(values.shape, construction)):
@@ -114,12 +131,12 @@ def image_complex(image, construction="top"):
     vertices the vertex-grid indices of its vertices (ascending), cells {dim >= 1: (2**dim, K)
     corners as positions in `vertices`} and weights {dim >= 0: float64 (K,)}."""
     cells = grid_cells(image, construction)
-    corners, member, weight, _ = cells[0]
+    corners, member, weight, _, _ = cells[0]
     vertices = corners[0, member]
     position = np.full(corners.shape[1], -1, np.int64)
     position[vertices] = np.arange(len(vertices))
-    by_dim = {dim: position[c[:, m]] for dim, (c, m, _, _) in cells.items() if dim > 0}
-    weights = {dim: w[m] for dim, (_, m, w, _) in cells.items()}
+    by_dim = {dim: position[c[:, m]] for dim, (c, m, *_) in cells.items() if dim > 0}
+    weights = {dim: w[m] for dim, (_, m, w, *_) in cells.items()}
     return vertices, by_dim, weights
 
 
@@ -166,6 +183,137 @@ def image_ecc(images, lin, *, construction="top"):
     lin = np.asarray(lin, np.float32).astype(np.float64)
     out = np.zeros((len(images), len(lin)), np.int64)
     for n, image in enumerate(np.asarray(images)):
-        for dim, (_, _, _, value) in grid_cells(image, construction).items():
+        for dim, (_, _, _, value, _) in grid_cells(image, construction).items():
             out[n] += (-1) ** dim * (value[:, None] <= lin[None, :]).sum(axis=0)
     return out.astype(np.int32)
+
+
+# ---- the smoothed transforms and their gradients ----
+
+
+def smooth_step(lin, heights, scale):
+    """s(t, h) = 1 / (1 + exp(-(t - h) * scale)) for every cell, threshold and direction: float64
+    (K, T, D) from float32 thresholds (T,) and cell heights (K, D). A NaN height gives NaN."""
+    t = np.asarray(lin, np.float32).astype(np.float64)[None, :, None]
+    h = np.asarray(heights, np.float32).astype(np.float64)[:, None, :]
+    with np.errstate(over="ignore"):  # exp overflows to inf where the step is 0, as intended
+        return 1 / (1 + np.exp(-(t - h) * np.float64(scale)))
+
+
+def complex_families(nh, cells, weights):
+    """Yields (dim, corners, weight) for the vertices (dim 0, each its own cell) and every family
+    of `cells`, a missing weight (or all of them, without `weights`) being 1."""
+    for dim, corners in {0: np.arange(len(nh))[None], **cells}.items():
+        corners = np.asarray(corners, np.int64)
+        weight = (weights or {}).get(dim, np.ones(corners.shape[1]))
+        yield dim, corners, np.asarray(weight, np.float64)
+
+
+def cell_heights(nh, corners):
+    """(K, D): the largest of the corners' heights, a NaN losing against a number."""
+    return np.fmax.reduce(nh[corners], axis=0)
+
+
+def smooth_complex_ect(nh, lin, cells, *, weights=None, scale=50.0, batch=None, dim_size=None):
+    """The smoothed transform of complexes given by their cells, float64 (dim_size, T, D): per
+    object, threshold t and direction, the sum over its cells (vertices included) of
+    (-1)^dim * weight * s(t, h), h the cell's height. Arguments as `complex_ect`'s."""
+    nh = np.asarray(nh, np.float32)
+    if dim_size is None:
+        dim_size = 1 if batch is None else int(batch.max()) + 1 if len(batch) else 0
+    batch = np.zeros(len(nh), np.int64) if batch is None else np.asarray(batch)
+    out = np.zeros((dim_size, len(lin), nh.shape[1]))
+    for dim, corners, weight in complex_families(nh, cells, weights):
+        steps = smooth_step(lin, cell_heights(nh, corners), scale)
+        np.add.at(out, batch[corners[0]], (-1) ** dim * weight[:, None, None] * steps)
+    return out
+
+
+def smooth_cubical_ect(images, v, lin, *, scale=50.0, construction="top", weighted=False):
+    """The smoothed transform of a batch of images or volumes, float64 (N, T, D), on the cells,
+    weights and heights of `cubical_ect`."""
+    images = np.asarray(images)
+    nh = kelvano.compute_node_heights(cubical_coordinates(images.shape[1:], construction), np.asarray(v, np.float32))
+    out = np.zeros((len(images), len(lin), nh.shape[1]))
+    for n, image in enumerate(images):
+        vertices, cells, weights = image_complex(image, construction)
+        out[n] = smooth_complex_ect(nh[vertices], lin, cells, weights=weights if weighted else None, scale=scale)[0]
+    return out
+
+
+def cell_gradients(heights, sign, weight, grad_output, lin, scale):
+    """The gradients of sum(out * grad_output) with respect to each cell's height and weight, for
+    K cells of heights (K, D), one sign, weights (K,) and the grad_output of each cell's object
+    (K, T, D): ds/dh = -scale * s * (1 - s), so
+    height: -scale * sign * weight * sum_t grad_output * s * (1 - s), (K, D);
+    weight: sign * sum_{t, d} grad_output * s, (K,)."""
+    steps = smooth_step(lin, heights, scale)
+    grad_heights = -scale * sign * weight[:, None] * (grad_output * steps * (1 - steps)).sum(axis=1)
+    grad_weight = sign * (grad_output * steps).sum(axis=(1, 2))
+    return grad_heights, grad_weight
+
+
+def highest_vertex(nh, corners):
+    """(K, D): for each cell and direction, the vertex (row of nh) of the largest height, a NaN
+    losing against a number, ties to the lowest vertex index."""
+    at_corners = nh[corners]  # (m, K, D)
+    ranked = np.where(np.isnan(at_corners), -np.inf, at_corners)
+    candidates = ranked == ranked.max(axis=0)
+    return np.where(candidates, corners[:, :, None], np.iinfo(np.int64).max).min(axis=0)
+
+
+def smooth_complex_ect_backward(nh, lin, cells, grad_output, *, weights=None, scale=50.0, batch=None):
+    """The gradients of sum(smooth_complex_ect(...) * grad_output): (grad_nh float64 (N, D),
+    {dim: float64 (K,)} for dim 0 and every dim of `cells`). A cell's height gradient goes to its
+    highest vertex (`highest_vertex`); a weight's gradient is that of its cell, weighted or not."""
+    nh = np.asarray(nh, np.float32)
+    grad_output = np.asarray(grad_output, np.float64)
+    batch = np.zeros(len(nh), np.int64) if batch is None else np.asarray(batch)
+    grad_nh = np.zeros(nh.shape)
+    grad_weights = {}
+    for dim, corners, weight in complex_families(nh, cells, weights):
+        grad_heights, grad_weights[dim] = cell_gradients(
+            cell_heights(nh, corners), (-1) ** dim, weight, grad_output[batch[corners[0]]], lin, scale)
+        directions = np.broadcast_to(np.arange(nh.shape[1]), grad_heights.shape)
+        np.add.at(grad_nh, (highest_vertex(nh, corners), directions), grad_heights)
+    return grad_nh, grad_weights
+
+
+def highest_corner(grid_shape, corners, v):
+    """(K, D): for each cell of the vertex grid and direction, the flat index of the corner that is
+    upward along every axis the cell extends along whose direction component is > 0, and downward
+    (the lower corner) along the others. corners (2**dim, K) in C order: the first is the lowest,
+    the last the highest."""
+    lowest = np.stack(np.unravel_index(corners[0], grid_shape), axis=-1)  # (K, ndim)
+    extent = np.stack(np.unravel_index(corners[-1], grid_shape), axis=-1) - lowest
+    upward = (np.asarray(v) > 0).T  # (D, ndim)
+    chosen = lowest[:, None, :] + extent[:, None, :] * upward[None]  # (K, D, ndim)
+    return np.ravel_multi_index(tuple(np.moveaxis(chosen, -1, 0)), grid_shape)
+
+
+def smooth_cubical_ect_backward(images, v, lin, grad_output, *, scale=50.0, construction="top", weighted=False):
+    """The gradients of sum(smooth_cubical_ect(...) * grad_output): (grad_images float64 of the
+    images' shape, grad_v float64 (ndim, D)). A cell's height gradient goes to its highest corner
+    (`highest_corner`), and grad_v[k, d] sums it times that corner's coordinate k over the cells
+    of every image. Weighted, a cell's weight gradient goes to the pixel that gave the weight
+    (`grid_cells`' source); zero pixels, and every pixel when not weighted, get 0."""
+    images = np.asarray(images)
+    v = np.asarray(v, np.float32)
+    grid = vertex_grid_shape(images.shape[1:], construction)
+    x = cubical_coordinates(images.shape[1:], construction)
+    nh = kelvano.compute_node_heights(x, v)
+    grad_output = np.asarray(grad_output, np.float64)
+    grad_images = np.zeros(images.shape)
+    grad_pixels = grad_images.reshape(len(images), -1)  # a view: flat C-order pixel indices
+    grad_v = np.zeros(v.shape)
+    for n, image in enumerate(images):
+        for dim, (corners, member, weight, _, source) in grid_cells(image, construction).items():
+            corners, weight, source = corners[:, member], weight[member], source[member]
+            grad_heights, grad_weight = cell_gradients(
+                cell_heights(nh, corners), (-1) ** dim, weight if weighted else np.ones(len(weight)),
+                np.broadcast_to(grad_output[n], (len(weight), *grad_output.shape[1:])), lin, scale)
+            top = highest_corner(grid, corners, v)  # (K, D)
+            grad_v += np.einsum("kd,kdj->jd", grad_heights, x[top].astype(np.float64))
+            if weighted:
+                np.add.at(grad_pixels[n], source, grad_weight)
+    return grad_images, grad_v

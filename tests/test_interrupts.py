@@ -80,13 +80,19 @@ CASES = {
     "cubical_ect": image_case("cubical_ect", d=2048, options="weighted=True"),
     "cubical_ect_parallel": image_case("cubical_ect_parallel", d=4096, options="construction='vertex'"),
     "image_ecc": image_case("image_ecc", repeat=40),
+    # Two windows of directions on sixteen workers: the calling thread may get no window to run,
+    # and must still see the signal while the others work.
+    "ect_faces_forward_parallel on fewer windows than workers": FACES.format(n=20000, d=32, t=4096, edges_per_node=3),
 }
+
+# Workers of the pool per case (2 unless given here).
+WORKERS = {"ect_faces_forward_parallel on fewer windows than workers": "16"}
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="signals are POSIX here")
 @pytest.mark.parametrize("name", CASES)
 def test_ctrl_c_stops_a_long_call_and_the_next_call_computes(name):
-    proc = run_python(INTERRUPTED_CALL.format(setup=CASES[name]), env={"OMP_NUM_THREADS": "2"}, timeout=300)
+    proc = run_python(INTERRUPTED_CALL.format(setup=CASES[name]), env={"OMP_NUM_THREADS": WORKERS.get(name, "2")}, timeout=300)
     assert proc.returncode == 0, proc.stderr
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "latency" in lines, proc.stdout

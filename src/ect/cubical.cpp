@@ -12,6 +12,7 @@
 
 #include "core/cancel.h"
 #include "core/compiler.h"
+#include "core/round_to_float.h"
 #include "ect/exact.h"
 #include "ect/cubical_grid.h"
 #include "ect/cubical_rows.h"
@@ -22,21 +23,11 @@ namespace {
 
 using namespace cubical;
 
-template <class Acc>
-class CubicalEct final : public ImagePlan<Acc> {
+template <class Acc, class Out>
+class CubicalEct final : public ImagePlan<Acc, Out>, ImageGrid {
  public:
   CubicalEct(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c)
-      : images_(images),
-        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(image_shape(images)),
-        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
-        chunks_of_(layout_),
-        grid_(lin),
-        rule_(grid_),
-        dirs_(v, layout_, ZeroComponent::up),
-        n_dirs_(v.extent(1)),
-        stride_(lin.extent(0) + 1) {
-    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+      : ImageGrid(images, v, c, ZeroComponent::up), grid_(lin), rule_(grid_), stride_(lin.extent(0) + 1) {
     if constexpr (std::is_same_v<Acc, std::int32_t>) {
       if (cubical_cell_count(shape(), c) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         fail("a grid of more cells than int32 counts hold");
@@ -49,11 +40,6 @@ class CubicalEct final : public ImagePlan<Acc> {
     windows_ = n_dirs_ == 0 ? 1 : (n_dirs_ + width_ - 1) / width_;
     this->groups_ = n_images_ * windows_;
     this->chunks_ = chunks_of_.count;
-    const std::size_t longest = longest_side(shape());
-    for (int k = 0; k < kAxes; ++k) {
-      const int a = layout_.coordinate(k);
-      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
-    }
     if (n_images_ >= 2 && windows_ == 1 && n_dirs_ > 0 &&
         layout_.vertex_count() <= kTableBytes / sizeof(std::int32_t) / n_dirs_) {
       build_table();
@@ -62,8 +48,8 @@ class CubicalEct final : public ImagePlan<Acc> {
 
   std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
 
-  NdArray<Acc> make_output() const override {
-    return NdArray<Acc>::uninitialized({n_images_, grid_.size(), n_dirs_});
+  NdArray<Out> make_output() const override {
+    return NdArray<Out>::uninitialized({n_images_, grid_.size(), n_dirs_});
   }
 
   NdArray<Acc> partial(std::size_t item) const override {
@@ -78,20 +64,22 @@ class CubicalEct final : public ImagePlan<Acc> {
   }
 
   // T x width: the directions of a single window in the columns of the result, those of a
-  // narrower one in sorted order.
-  NdArray<Acc> finish(std::size_t group, const NdArray<Acc>& sum) const override {
+  // narrower one in sorted order; the running sums converted to Out as they are placed.
+  NdArray<Out> finish(std::size_t group, const NdArray<Acc>& sum) const override {
     const std::size_t j0 = (group % windows_) * width_, width = window_width(j0);
-    auto part = NdArray<Acc>::uninitialized({grid_.size(), width});
+    auto part = NdArray<Out>::uninitialized({grid_.size(), width});
     std::vector<Acc> running(width, Acc{0});
     const std::size_t* column = dirs_.column.data();
     for (std::size_t k = 0; k < grid_.size(); ++k) {
-      Acc* row = part.data() + k * width;
-      for (std::size_t j = 0; j < width; ++j) row[windows_ == 1 ? column[j] : j] = running[j] += sum(j * stride_ + k);
+      Out* row = part.data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        row[windows_ == 1 ? column[j] : j] = converted(running[j] += sum(j * stride_ + k));
+      }
     }
     return part;
   }
 
-  void place(std::size_t group, const NdArray<Acc>& part, NdArray<Acc>& out) const override {
+  void place(std::size_t group, const NdArray<Out>& part, NdArray<Out>& out) const override {
     const std::size_t image = group / windows_, j0 = (group % windows_) * width_;
     if (windows_ == 1) {
       std::copy(part.data(), part.data() + part.size(), out.data() + image * part.size());
@@ -105,14 +93,18 @@ class CubicalEct final : public ImagePlan<Acc> {
  private:
   using Run = SortedDirections::Run;
 
-  static std::vector<std::uint64_t> image_shape(const Pixels& images) {
-    return std::visit([](const auto& a) {
-      std::vector<std::uint64_t> shape;
-      for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-      return shape;
-    }, images);
+  // A count or sum as the result holds it: as it is, or rounded to the nearest float32 (counts
+  // below 2^24 are exact).
+  static Out converted(Acc value) {
+    if constexpr (std::is_same_v<Acc, Out>) {
+      return value;
+    } else if constexpr (std::is_same_v<Acc, double>) {
+      return round_to_float(value);
+    } else {
+      return static_cast<Out>(value);
+    }
   }
-  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
+
   std::size_t window_width(std::size_t j0) const { return std::min(width_, n_dirs_ - j0); }
 
   // The offsets of every vertex of the grid for every direction, by the routine of the slabs.
@@ -189,7 +181,7 @@ class CubicalEct final : public ImagePlan<Acc> {
     constexpr std::size_t kStride = kRowPiece + kDirectionPadding;
     std::vector<std::int32_t> offsets(width * kStride);
     const float* last = last_row() + begin;
-    for_each_net_piece<Acc>(layout_, families, u0, layers, up, width,
+    for_each_net_piece<Acc>(layout_, families, u0, layers, std::span<const unsigned>(&up, 1), width,
                             [&](std::size_t u0l, std::size_t u1, const std::uint32_t* kept, const Acc* values,
                                 std::size_t count) {
       const std::size_t row = u0l * g1 + u1;
@@ -220,16 +212,9 @@ class CubicalEct final : public ImagePlan<Acc> {
     }
   }
 
-  const Pixels& images_;
-  std::size_t n_images_;
-  std::vector<std::uint64_t> shape_;
-  Layout layout_;
-  Chunks chunks_of_;
   ExactGrid grid_;
   ThresholdRule rule_;
-  SortedDirections dirs_;
-  std::size_t n_dirs_, stride_, width_ = 1, windows_ = 1;
-  std::array<std::vector<float>, kAxes> coordinates_;
+  std::size_t stride_, width_ = 1, windows_ = 1;
   std::optional<NdArray<std::int32_t>> table_;
 };
 
@@ -249,11 +234,7 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
   ImageEcc(const Pixels& images, const NdArray<float>& lin, Construction c)
       : images_(images),
         n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(std::visit([](const auto& a) {
-          std::vector<std::uint64_t> shape;
-          for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-          return shape;
-        }, images)),
+        shape_(image_shape_of(images)),
         layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
         chunks_of_(layout_),
         grid_(lin),
@@ -420,10 +401,10 @@ void add_partial(NdArray<Acc>& sum, const NdArray<Acc>& part) {
   for (std::size_t i = 0; i < sum.size(); ++i) into[i] += from[i];
 }
 
-template <class Acc>
-std::unique_ptr<ImagePlan<Acc>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
-                                                 const NdArray<float>& lin, Construction construction) {
-  return std::make_unique<CubicalEct<Acc>>(images, v, lin, construction);
+template <class Acc, class Out>
+std::unique_ptr<ImagePlan<Acc, Out>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
+                                                      const NdArray<float>& lin, Construction construction) {
+  return std::make_unique<CubicalEct<Acc, Out>>(images, v, lin, construction);
 }
 
 std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, const NdArray<float>& lin,
@@ -431,10 +412,10 @@ std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, co
   return std::make_unique<ImageEcc>(images, lin, construction);
 }
 
-template <class Acc>
-NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+template <class Acc, class Out>
+NdArray<Out> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                          Construction construction) {
-  return run_plan(*cubical_ect_plan<Acc>(images, v, lin, construction));
+  return run_plan(*cubical_ect_plan<Acc, Out>(images, v, lin, construction));
 }
 
 NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin, Construction construction) {
@@ -443,11 +424,14 @@ NdArray<std::int32_t> image_ecc(const Pixels& images, const NdArray<float>& lin,
 
 template void add_partial(NdArray<std::int32_t>&, const NdArray<std::int32_t>&);
 template void add_partial(NdArray<double>&, const NdArray<double>&);
-template std::unique_ptr<ImagePlan<std::int32_t>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
-                                                                   const NdArray<float>&, Construction);
-template std::unique_ptr<ImagePlan<double>> cubical_ect_plan(const Pixels&, const NdArray<float>&,
-                                                             const NdArray<float>&, Construction);
-template NdArray<std::int32_t> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
-template NdArray<double> cubical_ect(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+#define KELVANO_CUBICAL_ECT(Acc, Out)                                                                       \
+  template std::unique_ptr<ImagePlan<Acc, Out>> cubical_ect_plan<Acc, Out>(const Pixels&, const NdArray<float>&,   \
+                                                                           const NdArray<float>&, Construction); \
+  template NdArray<Out> cubical_ect<Acc, Out>(const Pixels&, const NdArray<float>&, const NdArray<float>&, Construction);
+KELVANO_CUBICAL_ECT(std::int32_t, std::int32_t)
+KELVANO_CUBICAL_ECT(double, double)
+KELVANO_CUBICAL_ECT(std::int32_t, float)
+KELVANO_CUBICAL_ECT(double, float)
+#undef KELVANO_CUBICAL_ECT
 
 }  // namespace kelvano

@@ -51,9 +51,10 @@ NdArray<float> cubical_coordinates(ImageShape shape, Construction construction);
 // The transform of every image, N x T x D, for v (ndim x D, finite) and non-decreasing lin: int32
 // counts (Acc = std::int32_t) or double sums of the weights (Acc = double). A pixel is in the
 // shape when it is non-zero; counts need a grid of at most 2^31 - 1 cells, sums finite pixels.
-// Sums are added in an order fixed by the image's shape alone.
-template <class Acc>
-NdArray<Acc> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+// Sums are added in an order fixed by the image's shape alone. With Out = float the result holds
+// them rounded to float32 (for feature matrices of that type, without a second pass).
+template <class Acc, class Out = Acc>
+NdArray<Out> cubical_ect(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                          Construction construction);
 
 // The Euler characteristic curve of the sublevel filtration of the whole grid by intensity, N x T:
@@ -104,8 +105,8 @@ NdArray<Out> run_plan(const ImagePlan<Acc, Out>& plan) {
 }
 
 // The plans behind cubical_ect and image_ecc, whose arguments they keep references to.
-template <class Acc>
-std::unique_ptr<ImagePlan<Acc>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
+template <class Acc, class Out = Acc>
+std::unique_ptr<ImagePlan<Acc, Out>> cubical_ect_plan(const Pixels& images, const NdArray<float>& v,
                                                  const NdArray<float>& lin, Construction construction);
 std::unique_ptr<ImagePlan<std::int32_t>> image_ecc_plan(const Pixels& images, const NdArray<float>& lin,
                                                         Construction construction);

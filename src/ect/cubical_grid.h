@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "core/cancel.h"
@@ -286,33 +288,84 @@ double weight_of(T pixel) {
   return static_cast<double>(pixel);
 }
 
-// The net contributions of sign pattern `up` over the vertex layers u0 .. u0 + layers - 1 of a
-// slab whose families (of the cells' weights, 0 outside the complex) are built. A vertex's net
+// The extents of each image of a batch (all but the first of the array's).
+inline std::vector<std::uint64_t> image_shape_of(const Pixels& images) {
+  return std::visit([](const auto& a) {
+    std::vector<std::uint64_t> shape;
+    for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
+    return shape;
+  }, images);
+}
+
+// What every transform of a batch of images by directions knows of its arguments: the images,
+// their layout on the grid, the split into chunks of layers, the directions sorted by sign pattern
+// (`zero` choosing the highest corner along an axis of zero component) and the vertex coordinates
+// along each internal axis (0 alone along the missing one).
+class ImageGrid {
+ public:
+  ImageGrid(const Pixels& images, const NdArray<float>& v, Construction c, ZeroComponent zero)
+      : images_(images),
+        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
+        shape_(image_shape_of(images)),
+        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
+        chunks_of_(layout_),
+        dirs_(v, layout_, zero),
+        n_dirs_(v.extent(1)) {
+    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
+    const std::size_t longest = longest_side(shape());
+    for (int k = 0; k < kAxes; ++k) {
+      const int a = layout_.coordinate(k);
+      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
+    }
+  }
+
+ protected:
+  ImageShape shape() const { return {shape_.data(), shape_.size()}; }
+
+  const Pixels& images_;
+  std::size_t n_images_;
+  std::vector<std::uint64_t> shape_;
+  Layout layout_;
+  Chunks chunks_of_;
+  SortedDirections dirs_;
+  std::size_t n_dirs_;
+  std::array<std::vector<float>, kAxes> coordinates_;
+};
+
+// The most sign patterns an image has (2^3, for volumes).
+inline constexpr std::size_t kMostPatterns = 8;
+
+// The net contributions of the sign patterns `ups` over the vertex layers u0 .. u0 + layers - 1 of
+// a slab whose families (of the cells' weights, 0 outside the complex) are built. A vertex's net
 // contribution is the signed sum of the weights of the cells whose highest vertex it is: for
 // every family A, the cell that extends from the vertex downward along the axes of A in `up` and
 // upward along the others, whose lowest corner is the vertex moved down along A's axes in `up`.
 // The terms are added in the order of the families. Calls piece(u0 + l, u1, kept, nets, count)
-// for every piece of a row (u0 + l, u1) with vertices of non-zero net (InComplex: with every
-// vertex of the complex, whose own weight is not 0), in the order of the grid: kept[e] is the e-th
-// such vertex's position along the row and nets[e] its net, as an Acc. `work` is the caller's work
-// per vertex (its directions), which paces the cancellation checks.
+// for every piece of a row (u0 + l, u1) with vertices of non-zero net for some pattern
+// (InComplex: with every vertex of the complex, whose own weight is not 0), in the order of the
+// grid: kept[e] is the e-th such vertex's position along the row and nets[p * kRowPiece + e] its
+// net for pattern ups[p], as an Acc. `work` is the caller's work per vertex (its directions), which
+// paces the cancellation checks.
 template <class Acc, bool InComplex = false, class Piece>
 void for_each_net_piece(const Layout& layout, const Families<double>& families, std::size_t u0, std::size_t layers,
-                        unsigned up, std::size_t work, Piece&& piece) {
+                        std::span<const unsigned> ups, std::size_t work, Piece&& piece) {
   const CubicalRowKernels& kernels = cubical_row_kernels();
   const std::size_t e1 = layout.axis[1].stored, e2 = layout.axis[2].stored, pad1 = layout.axis[1].pad;
   const std::size_t g1 = layout.axis[1].vertices, g2 = layout.axis[2].vertices;
-  NetTerms terms{};
-  for (unsigned a = 0; a <= layout.real; ++a) {
-    if ((a & ~layout.real) != 0) continue;
-    const unsigned down = a & up;
-    const std::size_t at = ((kFirstVertexLayer - (down & 1u)) * e1 + pad1 - (down >> 1 & 1u)) * e2 + 1 - (down >> 2 & 1u);
-    terms.negative |= static_cast<unsigned>(std::popcount(a) % 2) << terms.count;
-    terms.term[terms.count++] = families[a] + at;
+  const std::size_t patterns = ups.size();
+  std::array<NetTerms, kMostPatterns> terms{};
+  for (std::size_t p = 0; p < patterns; ++p) {
+    for (unsigned a = 0; a <= layout.real; ++a) {
+      if ((a & ~layout.real) != 0) continue;
+      const unsigned down = a & ups[p];
+      const std::size_t at = ((kFirstVertexLayer - (down & 1u)) * e1 + pad1 - (down >> 1 & 1u)) * e2 + 1 - (down >> 2 & 1u);
+      terms[p].negative |= static_cast<unsigned>(std::popcount(a) % 2) << terms[p].count;
+      terms[p].term[terms[p].count++] = families[a] + at;
+    }
   }
-  double net[kRowPiece + kDirectionPadding];
+  std::vector<double> net(patterns * (kRowPiece + kDirectionPadding));
   std::uint32_t kept[kRowPiece];
-  Acc kept_value[kRowPiece];
+  std::vector<Acc> kept_value(patterns * kRowPiece);
   PacedCancellation pace;
   for (std::size_t l = 0; l < layers; ++l) {
     for (std::size_t u1 = 0; u1 < g1; ++u1) {
@@ -320,20 +373,26 @@ void for_each_net_piece(const Layout& layout, const Families<double>& families, 
       for (std::size_t t0 = 0; t0 < g2; t0 += kRowPiece) {
         const std::size_t n = std::min(kRowPiece, g2 - t0);
         pace.done(n * work);
-        kernels.net_row(terms, row_at + t0, n, net);
-        // Family 0, the vertices themselves, is the first term.
-        const double* vertices = terms.term[0] + row_at + t0;
+        for (std::size_t p = 0; p < patterns; ++p) {
+          kernels.net_row(terms[p], row_at + t0, n, net.data() + p * (kRowPiece + kDirectionPadding));
+        }
+        // Family 0, the vertices themselves, is every pattern's first term.
+        const double* vertices = terms[0].term[0] + row_at + t0;
         std::size_t count = 0;
         for (std::size_t t = 0; t < n; ++t) {
+          bool keep = InComplex && vertices[t] != 0.0;
+          for (std::size_t p = 0; p < patterns; ++p) {
+            const double value = net[p * (kRowPiece + kDirectionPadding) + t];
+            kept_value[p * kRowPiece + count] = static_cast<Acc>(value);
+            keep = keep || (!InComplex && value != 0.0);
+          }
           kept[count] = static_cast<std::uint32_t>(t0 + t);
-          kept_value[count] = static_cast<Acc>(net[t]);
-          count += InComplex ? vertices[t] != 0.0 : net[t] != 0.0;
+          count += keep;
         }
-        if (count != 0) piece(u0 + l, u1, kept, kept_value, count);
+        if (count != 0) piece(u0 + l, u1, kept, kept_value.data(), count);
       }
     }
   }
 }
-
 
 }  // namespace kelvano::cubical

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <limits>
 #include <variant>
 #include <vector>
@@ -27,138 +28,103 @@ using namespace cubical;
 constexpr std::size_t kBatch = 1024;
 static_assert(kBatch % kNodeChunk == 0 && kBatch >= kRowPiece);
 
-std::vector<std::uint64_t> shape_of(const Pixels& images) {
-  return std::visit([](const auto& a) {
-    std::vector<std::uint64_t> shape;
-    for (int k = 1; k < a.ndim(); ++k) shape.push_back(a.extent(k));
-    return shape;
-  }, images);
-}
-
 // What the smoothed forward and backward share: the grid of the images, their directions sorted
 // by sign pattern, and the families of a slab's cells with the weights (or 1) of those in the
 // complex and 0 elsewhere.
-class SmoothGrid {
+class SmoothGrid : protected ImageGrid {
  public:
   SmoothGrid(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin, Construction c, bool weighted,
              float scale)
-      : images_(images),
-        n_images_(std::visit([](const auto& a) { return a.extent(0); }, images)),
-        shape_(shape_of(images)),
-        layout_(std::span<const std::uint64_t>(shape_.data(), shape_.size()), c),
-        chunks_of_(layout_),
-        lin_(lin),
-        bounds_(lin),
-        dirs_(v, layout_, ZeroComponent::down),
-        n_dirs_(v.extent(1)),
-        weighted_(weighted),
-        scale_(scale) {
-    if (v.extent(0) != static_cast<std::size_t>(layout_.ndim)) fail("directions of another dimension than the images");
-    const std::size_t longest = longest_side({shape_.data(), shape_.size()});
-    for (int k = 0; k < kAxes; ++k) {
-      const int a = layout_.coordinate(k);
-      coordinates_[k] = a < 0 ? std::vector<float>{0.0f} : axis_coordinates(shape_[a], longest, c);
-    }
-  }
+      : ImageGrid(images, v, c, ZeroComponent::down), lin_(lin), bounds_(lin), weighted_(weighted), scale_(scale) {}
 
  protected:
   using Run = SortedDirections::Run;
 
-  // The vertices of one run of directions of one image, a batch at a time: batch(count) finds
-  // heights, nets, vertices and coordinates of `count` vertices in the buffers below. `in_complex`
-  // keeps every vertex of the complex, otherwise those of non-zero net; `layers` limits the walk to
-  // chunk `chunk` of the image's layers (all of them when `chunk` is kAllChunks).
-  static constexpr std::size_t kAllChunks = std::numeric_limits<std::size_t>::max();
-
+  // A batch of vertices for the step loops: their heights for the sorted directions begin ..
+  // begin + width - 1, their nets for each of the walk's sign patterns (pattern p's at
+  // nets[p * kBatch + e]), their indices in the vertex grid and their coordinates along the
+  // internal axes.
   struct Batch {
-    std::size_t width, stride;                // the run's directions, and the rows' stride
+    std::size_t begin, width, stride;
     std::vector<float> heights;               // kBatch x stride
-    std::vector<double> nets;                 // kBatch
-    std::vector<std::size_t> vertex;          // kBatch: the index in the vertex grid
-    std::vector<std::array<float, kAxes>> x;  // kBatch: the coordinates along the internal axes
+    std::vector<double> nets;                 // patterns x kBatch
+    std::vector<std::size_t> vertex;          // kBatch
+    std::vector<std::array<float, kAxes>> x;  // kBatch
     std::size_t count = 0;
 
-    explicit Batch(std::size_t run_width)
-        : width(run_width), stride(padded_width(run_width)), heights(kBatch * stride), nets(kBatch), vertex(kBatch),
-          x(kBatch) {}
+    Batch(std::size_t first, std::size_t directions, std::size_t patterns)
+        : begin(first), width(directions), stride(padded_width(directions)), heights(kBatch * stride),
+          nets(patterns * kBatch), vertex(kBatch), x(kBatch) {}
   };
 
+  // The vertices of chunk `chunk` of an image's layers, with their nets for the sign patterns
+  // `ups`, in batches: flush(batch) takes each. `in_complex` keeps every vertex of the complex,
+  // otherwise those of non-zero net for some pattern.
   template <class T, class Flush>
-  void walk_run(const ImageView<T>& image, std::size_t chunk, const Run& run, bool in_complex, Batch& batch,
-                Flush&& flush) const {
+  void walk(const ImageView<T>& image, std::size_t chunk, std::span<const unsigned> ups, bool in_complex, Batch& batch,
+            Flush&& flush) const {
     const bool top = layout_.construction == Construction::top;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const double absent = top ? -kInf : kInf;
     const auto value = [&](T pixel) { return pixel == T{0} ? absent : weighted_ ? weight_of(pixel) : 1.0; };
     const CubicalRowKernels& kernels = cubical_row_kernels();
     const std::size_t g0 = layout_.axis[0].vertices, g1 = layout_.axis[1].vertices, g2 = layout_.axis[2].vertices;
-    const std::size_t width = run.end - run.begin;
-    const float* rows[2] = {dirs_.rows.data() + run.begin, dirs_.rows.data() + dirs_.stride + run.begin};
-    const float* last = dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * dirs_.stride + run.begin;
+    const std::size_t width = batch.width, patterns = ups.size();
+    const float* rows[2] = {dirs_.rows.data() + batch.begin, dirs_.rows.data() + dirs_.stride + batch.begin};
+    const float* last = dirs_.rows.data() + static_cast<std::size_t>(layout_.ndim - 1) * dirs_.stride + batch.begin;
     std::vector<float> prefix(padded_width(width));
     std::size_t prefix_row = std::numeric_limits<std::size_t>::max();
     float z[kRowPiece + kDirectionPadding] = {};
     Families<double> families;
     const unsigned source = top ? layout_.real : 0;
-    const std::size_t first = chunk == kAllChunks ? 0 : chunk, end = chunk == kAllChunks ? chunks_of_.count : chunk + 1;
-    for (std::size_t c = first; c < end; ++c) {
-      for_each_slab(chunks_of_, c, g0, [&](std::size_t u0, std::size_t layers) {
-        cancellation_point();
-        const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
-        families.reserve(size, layout_.real);
-        fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value),
-                    families[source]);
-        build_families(layout_, buffered, top, kernels.largest_double, families);
-        for (unsigned a = 0; a <= layout_.real; ++a) {
-          if ((a & ~layout_.real) != 0) continue;
-          kernels.zero_where(families[a], size, absent);
+    for_each_slab(chunks_of_, chunk, g0, [&](std::size_t u0, std::size_t layers) {
+      cancellation_point();
+      const std::size_t buffered = layers + kSlabMargin, size = buffered * layout_.layer();
+      families.reserve(size, layout_.real);
+      fill_pixels(image, layout_, static_cast<std::ptrdiff_t>(u0) - 1, buffered, absent, each_pixel(value),
+                  families[source]);
+      build_families(layout_, buffered, top, kernels.largest_double, families);
+      for (unsigned a = 0; a <= layout_.real; ++a) {
+        if ((a & ~layout_.real) != 0) continue;
+        kernels.zero_where(families[a], size, absent);
+      }
+      const auto piece = [&](std::size_t u, std::size_t u1, const std::uint32_t* kept, const double* nets,
+                             std::size_t count) {
+        const std::size_t row = u * g1 + u1;
+        if (prefix_row != row) {
+          const float x[2] = {coordinates_[0][u], coordinates_[1][u1]};
+          kernels.row_prefix(rows, x, layout_.ndim - 1, width, prefix.data());
+          prefix_row = row;
         }
-        const auto piece = [&](std::size_t u, std::size_t u1, const std::uint32_t* kept, const double* nets,
-                               std::size_t count) {
-          const std::size_t row = u * g1 + u1;
-          if (prefix_row != row) {
-            const float x[2] = {coordinates_[0][u], coordinates_[1][u1]};
-            kernels.row_prefix(rows, x, layout_.ndim - 1, width, prefix.data());
-            prefix_row = row;
-          }
-          if (batch.count + count > kBatch) {
-            flush(batch);
-            batch.count = 0;
-          }
-          for (std::size_t e = 0; e < count; ++e) {
-            const std::size_t at = batch.count + e;
-            z[e] = coordinates_[2][kept[e]];
-            batch.nets[at] = nets[e];
-            batch.vertex[at] = row * g2 + kept[e];
-            batch.x[at] = {coordinates_[0][u], coordinates_[1][u1], z[e]};
-          }
-          kernels.block_heights({prefix.data(), last, width, 0, z, count}, batch.heights.data() + batch.count * batch.stride,
-                                batch.stride);
-          batch.count += count;
-        };
-        if (in_complex) {
-          for_each_net_piece<double, true>(layout_, families, u0, layers, run.up, width, piece);
-        } else {
-          for_each_net_piece<double, false>(layout_, families, u0, layers, run.up, width, piece);
+        if (batch.count + count > kBatch) {
+          flush(batch);
+          batch.count = 0;
         }
-      });
-    }
+        for (std::size_t e = 0; e < count; ++e) {
+          const std::size_t at = batch.count + e;
+          z[e] = coordinates_[2][kept[e]];
+          for (std::size_t p = 0; p < patterns; ++p) batch.nets[p * kBatch + at] = nets[p * kRowPiece + e];
+          batch.vertex[at] = row * g2 + kept[e];
+          batch.x[at] = {coordinates_[0][u], coordinates_[1][u1], z[e]};
+        }
+        kernels.block_heights({prefix.data(), last, width, 0, z, count}, batch.heights.data() + batch.count * batch.stride,
+                              batch.stride);
+        batch.count += count;
+      };
+      if (in_complex) {
+        for_each_net_piece<double, true>(layout_, families, u0, layers, ups, width, piece);
+      } else {
+        for_each_net_piece<double, false>(layout_, families, u0, layers, ups, width, piece);
+      }
+    });
     if (batch.count != 0) flush(batch);
     batch.count = 0;
   }
 
-  const Pixels& images_;
-  std::size_t n_images_;
-  std::vector<std::uint64_t> shape_;
-  Layout layout_;
-  Chunks chunks_of_;
   const NdArray<float>& lin_;
   OwnedThresholdBounds bounds_;
-  SortedDirections dirs_;
-  std::size_t n_dirs_;
   bool weighted_;
   float scale_;
-  std::array<std::vector<float>, kAxes> coordinates_;
 };
 
 // The forward: items are chunks of layers of each image, each returning the double sums of its
@@ -186,8 +152,8 @@ class SmoothCubical final : public ImagePlan<double, float>, SmoothGrid {
     std::visit([&](const auto& pixels) {
       const auto image = image_view(pixels, item / chunks_, layout_);
       for (const Run& run : dirs_.runs) {
-        Batch batch(run.end - run.begin);
-        walk_run(image, item % chunks_, run, false, batch, [&](const Batch& b) {
+        Batch batch(run.begin, run.end - run.begin, 1);
+        walk(image, item % chunks_, std::span<const unsigned>(&run.up, 1), false, batch, [&](const Batch& b) {
           sum_weighted_steps({b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, b.width}, slot.data(),
                              lin_, bounds_.get(), scale_, b.nets.data(), 1, 0, sums.data() + run.begin * n_thresholds);
         });
@@ -221,34 +187,37 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
         grad_output.extent(2) != n_dirs_) {
       fail("grad_output of another shape than the transform");
     }
+    for (const Run& run : dirs_.runs) ups_.push_back(run.up);
   }
 
   std::size_t images() const override { return n_images_; }
-  std::size_t runs() const override { return dirs_.runs.size(); }
-  std::size_t run_bytes() const override {
-    return (weighted_ ? layout_.vertex_count() : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
+  std::size_t chunks() const override { return chunks_of_.count; }
+  std::size_t part_bytes() const override {
+    return (weighted_ ? ups_.size() * chunk_vertices(0) : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
   }
 
-  RunPart run(std::size_t image, std::size_t r) const override {
-    const Run& run = dirs_.runs[r];
-    const std::size_t width = run.end - run.begin, n_thresholds = lin_.extent(0);
-    RunPart part{std::vector<double>(static_cast<std::size_t>(layout_.ndim) * width, 0.0),
-                 std::vector<double>(weighted_ ? layout_.vertex_count() : 0, 0.0)};
-    if (width == 0 || n_thresholds == 0) return part;
-    // The upstream gradient of the run's directions, [threshold][direction of the run].
-    std::vector<float> upstream(n_thresholds * width);
+  // Every direction at once: the step loops' lanes are directions, and a pattern's few would
+  // leave most of a vector empty.
+  ChunkPart part(std::size_t image, std::size_t chunk) const override {
+    const std::size_t n_thresholds = lin_.extent(0), n_vertices = chunk_vertices(chunk);
+    const std::size_t first_vertex = chunks_of_.first(chunk) * layout_.axis[1].vertices * layout_.axis[2].vertices;
+    ChunkPart part{std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0),
+                   std::vector<double>(weighted_ ? ups_.size() * n_vertices : 0, 0.0)};
+    if (n_dirs_ == 0 || n_thresholds == 0) return part;
+    // The upstream gradient in the order of the sorted directions, [threshold][direction].
+    std::vector<float> upstream(n_thresholds * n_dirs_);
     for (std::size_t k = 0; k < n_thresholds; ++k) {
-      for (std::size_t i = 0; i < width; ++i) upstream[k * width + i] = grad_output_(image, k, dirs_.column[run.begin + i]);
+      for (std::size_t j = 0; j < n_dirs_; ++j) upstream[k * n_dirs_ + j] = grad_output_(image, k, dirs_.column[j]);
     }
     const std::vector<std::int64_t> slot(kBatch, 0);
-    std::vector<float> slopes(kBatch * width), values(weighted_ ? kBatch * width : 0);
+    std::vector<float> slopes(kBatch * n_dirs_), values(weighted_ ? kBatch * n_dirs_ : 0);
     std::visit([&](const auto& pixels) {
-      Batch batch(width);
+      Batch batch(0, n_dirs_, ups_.size());
       // Weighted, every vertex of the complex is the highest vertex of some cell whose weight
       // gradient it holds; otherwise only the vertices of non-zero net have a height gradient.
-      walk_run(image_view(pixels, image, layout_), kAllChunks, run, weighted_, batch, [&](const Batch& b) {
-        const HeightWindow heights{b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, width};
-        const auto g_row = static_cast<std::ptrdiff_t>(width);
+      walk(image_view(pixels, image, layout_), chunk, ups_, weighted_, batch, [&](const Batch& b) {
+        const HeightWindow heights{b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, n_dirs_};
+        const auto g_row = static_cast<std::ptrdiff_t>(n_dirs_);
         if (weighted_) {
           sum_slopes_and_values(heights, slot.data(), lin_, bounds_.get(), upstream.data(), 0, g_row, scale_,
                                 slopes.data(), values.data());
@@ -257,18 +226,22 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
                      slopes.data());
         }
         for (std::size_t e = 0; e < b.count; ++e) {
-          const double net = b.nets[e];
-          for (int k = 0; k < kAxes; ++k) {
-            const int c = layout_.coordinate(k);
-            if (c < 0 || net == 0.0) continue;
-            double* dv = part.v.data() + static_cast<std::size_t>(c) * width;
-            const double x = b.x[e][k];
-            for (std::size_t i = 0; i < width; ++i) dv[i] += x * (net * slopes[e * width + i]);
-          }
-          if (weighted_) {
-            double sum = 0.0;
-            for (std::size_t i = 0; i < width; ++i) sum += values[e * width + i];
-            part.vertex_sums[b.vertex[e]] = sum;
+          const float* slope = slopes.data() + e * n_dirs_;
+          for (std::size_t r = 0; r < ups_.size(); ++r) {
+            const Run& run = dirs_.runs[r];
+            const double net = b.nets[r * kBatch + e];
+            for (int k = 0; k < kAxes && net != 0.0; ++k) {
+              const int c = layout_.coordinate(k);
+              if (c < 0) continue;
+              double* dv = part.v.data() + static_cast<std::size_t>(c) * n_dirs_;
+              const double x = b.x[e][k];
+              for (std::size_t j = run.begin; j < run.end; ++j) dv[j] += x * (net * slope[j]);
+            }
+            if (weighted_) {
+              double sum = 0.0;
+              for (std::size_t j = run.begin; j < run.end; ++j) sum += values[e * n_dirs_ + j];
+              part.vertex_sums[r * n_vertices + b.vertex[e] - first_vertex] = sum;
+            }
           }
         }
       });
@@ -276,19 +249,18 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
     return part;
   }
 
-  ImagePart finish(std::size_t image, const RunPart* parts) const override {
+  ImagePart finish(std::size_t image, const ChunkPart* parts) const override {
     ImagePart out{pixel_array(1), std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0)};
-    for (std::size_t r = 0; r < dirs_.runs.size(); ++r) {
-      const Run& run = dirs_.runs[r];
-      const std::size_t width = run.end - run.begin;
-      for (int c = 0; c < layout_.ndim; ++c) {
-        for (std::size_t i = 0; i < width; ++i) {
-          out.v[static_cast<std::size_t>(c) * n_dirs_ + dirs_.column[run.begin + i]] = parts[r].v[c * width + i];
-        }
-      }
+    std::vector<double> v(out.v.size(), 0.0);
+    for (std::size_t c = 0; c < chunks_of_.count; ++c) {
+      for (std::size_t q = 0; q < v.size(); ++q) v[q] += parts[c].v[q];
+    }
+    for (int c = 0; c < layout_.ndim; ++c) {
+      const std::size_t row = static_cast<std::size_t>(c) * n_dirs_;
+      for (std::size_t j = 0; j < n_dirs_; ++j) out.v[row + dirs_.column[j]] = v[row + j];
     }
     std::fill(out.pixels.data(), out.pixels.data() + out.pixels.size(), 0.0f);
-    if (weighted_ && !dirs_.runs.empty()) {
+    if (weighted_ && !ups_.empty()) {
       std::visit([&](const auto& pixels) { route(image_view(pixels, image, layout_), parts, out.pixels.data()); },
                  images_);
     }
@@ -305,6 +277,12 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
  private:
+  std::size_t chunk_vertices(std::size_t chunk) const {
+    const std::size_t g0 = layout_.axis[0].vertices;
+    return (chunks_of_.end(chunk, g0) - std::min(chunks_of_.first(chunk), g0)) * layout_.axis[1].vertices *
+           layout_.axis[2].vertices;
+  }
+
   NdArray<float> pixel_array(std::size_t images) const {
     Extents extents{};
     extents[0] = images;
@@ -317,12 +295,12 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   // candidate pixels of a cell in C order (the first of equal values wins), and the gradients are
   // added in double.
   template <class T>
-  void route(const ImageView<T>& image, const RunPart* parts, float* grad) const {
+  void route(const ImageView<T>& image, const ChunkPart* parts, float* grad) const {
     const bool top = layout_.construction == Construction::top;
     std::array<std::size_t, kAxes> g{}, n{};
     for (int k = 0; k < kAxes; ++k) g[k] = layout_.axis[k].vertices, n[k] = layout_.axis[k].pixels;
     std::vector<double> sums(n[0] * n[1] * n[2], 0.0);
-    const std::size_t n_runs = dirs_.runs.size();
+    const std::size_t n_runs = ups_.size();
     PacedCancellation pace;
     for (unsigned a = 0; a <= layout_.real; ++a) {
       if ((a & ~layout_.real) != 0) continue;
@@ -380,9 +358,11 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
             if (top ? !found : !complete) continue;
             double gradient = 0.0;
             for (std::size_t r = 0; r < n_runs; ++r) {
-              const unsigned up = dirs_.runs[r].up & a;
-              const std::size_t vertex = ((c[0] + (up & 1u)) * g[1] + c[1] + (up >> 1 & 1u)) * g[2] + c[2] + (up >> 2 & 1u);
-              gradient += parts[r].vertex_sums[vertex];
+              const unsigned up = ups_[r] & a;
+              const std::size_t u0 = c[0] + (up & 1u), chunk = u0 / chunks_of_.layers;
+              const std::size_t vertex = ((u0 - chunks_of_.first(chunk)) * g[1] + c[1] + (up >> 1 & 1u)) * g[2] + c[2] +
+                                         (up >> 2 & 1u);
+              gradient += parts[chunk].vertex_sums[r * chunk_vertices(chunk) + vertex];
             }
             sums[at] += sign * gradient;
           }
@@ -393,6 +373,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
   const NdArray<float>& grad_output_;
+  std::vector<unsigned> ups_;  // the sign pattern of each run
 };
 
 }  // namespace

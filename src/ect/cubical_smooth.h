@@ -50,15 +50,16 @@ CubicalGradients cubical_ect_smooth_backward(const Pixels& images, const NdArray
                                              const NdArray<float>& grad_output, Construction construction,
                                              bool weighted, float scale);
 
-// The backward as items: one per image and sign pattern ("run" of directions), then one that
-// finishes each image from its runs. Every item reads the arguments only and returns its result,
-// so that they can run on the pool; run_cubical_backward gathers them in one order.
+// The backward as items: one per chunk of layers of each image (cubical_ect's chunks), then one
+// that finishes each image from its chunks. Every item reads the arguments only and returns its
+// result, so that they can run on the pool; run_cubical_backward gathers them in one order.
 class CubicalBackward {
  public:
-  // One run of one image: its directions' gradient (image axis c, direction i of the run at
-  // [c * width + i]) and, weighted, per vertex of the grid the sum over the run's directions of
-  // the step sums (the weight gradient of a cell whose highest vertex it is, before the sign).
-  struct RunPart {
+  // One chunk of one image: its part of the directions' gradient ([image axis][sorted direction])
+  // and, weighted, per sign pattern p and vertex i of the chunk, at [p * vertices + i], the sum
+  // over the pattern's directions of the vertex's step sums (the weight gradient, before its
+  // sign, of a cell whose highest vertex it is).
+  struct ChunkPart {
     std::vector<double> v;
     std::vector<double> vertex_sums;
   };
@@ -70,11 +71,11 @@ class CubicalBackward {
 
   virtual ~CubicalBackward() = default;
   virtual std::size_t images() const = 0;
-  virtual std::size_t runs() const = 0;
-  // An upper bound of a RunPart's bytes, to hold a bounded number at once.
-  virtual std::size_t run_bytes() const = 0;
-  virtual RunPart run(std::size_t image, std::size_t run) const = 0;
-  virtual ImagePart finish(std::size_t image, const RunPart* parts) const = 0;
+  virtual std::size_t chunks() const = 0;
+  // An upper bound of a ChunkPart's bytes, to hold a bounded number at once.
+  virtual std::size_t part_bytes() const = 0;
+  virtual ChunkPart part(std::size_t image, std::size_t chunk) const = 0;
+  virtual ImagePart finish(std::size_t image, const ChunkPart* parts) const = 0;
   // The gradients of no image yet, and the place of one image's part in them.
   virtual CubicalGradients make_output() const = 0;
   virtual void place(std::size_t image, const ImagePart& part, CubicalGradients& out) const = 0;
@@ -92,12 +93,12 @@ CubicalGradients run_cubical_backward(const CubicalBackward& plan, Map&& map) {
   constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
   CubicalGradients out = plan.make_output();
   std::vector<double> v(out.v.size(), 0.0);
-  const std::size_t runs = plan.runs(), n = plan.images();
-  const std::size_t batch = std::max<std::size_t>(1, kHeldBytes / std::max<std::size_t>(1, plan.run_bytes() * runs));
+  const std::size_t chunks = plan.chunks(), n = plan.images();
+  const std::size_t batch = std::max<std::size_t>(1, kHeldBytes / std::max<std::size_t>(1, plan.part_bytes() * chunks));
   for (std::size_t first = 0; first < n; first += batch) {
     const std::size_t count = std::min(batch, n - first);
-    auto parts = map(count * runs, [&](std::size_t i) { return plan.run(first + i / runs, i % runs); });
-    auto images = map(count, [&](std::size_t b) { return plan.finish(first + b, parts.data() + b * runs); });
+    auto parts = map(count * chunks, [&](std::size_t i) { return plan.part(first + i / chunks, i % chunks); });
+    auto images = map(count, [&](std::size_t b) { return plan.finish(first + b, parts.data() + b * chunks); });
     for (std::size_t b = 0; b < count; ++b) {
       plan.place(first + b, images[b], out);
       for (std::size_t q = 0; q < v.size(); ++q) v[q] += images[b].v[q];

@@ -10,6 +10,7 @@ import kelvano
 from kelvano_shapes._defaults import DEFAULT_CHANNEL_SCALE, DEFAULT_SCALE, DIRECTION_KINDS  # noqa: F401
 from kelvano_shapes._native import ect_edges_forward_parallel, ect_faces_forward_parallel, exact_ect_parallel
 from kelvano_shapes.complexes import (
+    _cubical_features_parallel,
     complex_ect_forward_parallel,
     complex_ect_parallel,
     cubical_ect_forward_parallel,
@@ -52,9 +53,11 @@ def smooth_images(images, directions, lin, construction, weighted, scale):
     )
 
 
-def exact_images(images, directions, lin, construction, weighted):
+def exact_images(images, directions, lin, construction, weighted, float32=False):
     """Exact transform (image, threshold, direction) of images or volumes of one shape: int32
-    counts, or float64 sums when `weighted`."""
+    counts, or float64 sums when `weighted`; either rounded to float32 when `float32`."""
+    if float32:
+        return _cubical_features_parallel(images, directions, lin, construction, weighted)
     return cubical_ect_parallel(images, directions, lin, construction=construction, weighted=weighted)
 
 

@@ -168,12 +168,15 @@ def ect_faces_backward_parallel(
 _Pixels = npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | _F32Array | npt.NDArray[np.float64]
 _F64Array = npt.NDArray[np.float64]
 
-def _cubical_ect(images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count) -> _I32Array | _F64Array:
-    """The native part of `kelvano_shapes.cubical_ect`."""
+def _cubical_ect(
+    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count, float32: _Count
+) -> _I32Array | _F64Array | _F32Array:
+    """The native part of `kelvano_shapes.cubical_ect`: float32 (1) gives the counts or sums rounded
+    to float32, as feature matrices hold them."""
 
 def _cubical_ect_parallel(
-    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count
-) -> _I32Array | _F64Array:
+    images: _Pixels, v: _F32Array, lin: _F32Array, construction: _Count, weighted: _Count, float32: _Count
+) -> _I32Array | _F64Array | _F32Array:
     """The native part of `kelvano_shapes.cubical_ect_parallel`."""
 
 def _image_ecc(images: _Pixels, lin: _F32Array, construction: _Count) -> _I32Array:

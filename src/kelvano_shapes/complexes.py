@@ -155,7 +155,7 @@ def cubical_ect(
     array([[1, 1, 1, 1],
            [0, 0, 0, 0]], dtype=int32)
     """
-    return _native._cubical_ect(images, v, lin, _construction_code(construction), _flag(weighted))
+    return _native._cubical_ect(images, v, lin, _construction_code(construction), _flag(weighted), 0)
 
 
 def cubical_ect_parallel(
@@ -170,7 +170,13 @@ def cubical_ect_parallel(
     --------
     cubical_ect : the sequential function.
     """
-    return _native._cubical_ect_parallel(images, v, lin, _construction_code(construction), _flag(weighted))
+    return _native._cubical_ect_parallel(images, v, lin, _construction_code(construction), _flag(weighted), 0)
+
+
+def _cubical_features_parallel(images, v, lin, construction, weighted):
+    """`cubical_ect_parallel`'s counts or sums rounded to float32 by the native call: float32
+    feature matrices without a second pass to convert them."""
+    return _native._cubical_ect_parallel(images, v, lin, _construction_code(construction), _flag(weighted), 1)
 
 
 def image_ecc(images: _Images, lin: _F32Array, *, construction: Construction = "top") -> _I32Array:

@@ -531,7 +531,9 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         if self.kind == "smooth":
             ect = _backend.smooth_images(pixels, directions, lin, self.construction, bool(self.weighted), self.scale)
         else:
-            ect = _backend.exact_images(pixels, directions, lin, self.construction, bool(self.weighted))
+            # Float32 features come from the native call as float32, without a pass to convert them.
+            float32 = self.kind == "exact" and np.dtype(self.dtype) == np.float32
+            ect = _backend.exact_images(pixels, directions, lin, self.construction, bool(self.weighted), float32)
         return (sect(ect, lin) if self.kind == "sect" else ect).reshape(count, -1)
 
     def _converted(self, features):

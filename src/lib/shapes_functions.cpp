@@ -306,34 +306,34 @@ constexpr Signature kComplexParallel = complex_signature("_complex_ect_parallel"
 
 // ---- images and volumes (the native parts of kelvano_shapes.cubical_ect and image_ecc) ----
 
-// (images, v, lin, construction, weighted): construction 0 "top", 1 "vertex".
+// (images, v, lin, construction, weighted, float32): construction 0 "top", 1 "vertex"; float32 1
+// for the counts or sums rounded to float32 (the vectorizer's features), 0 for int32 or float64.
 template <bool Parallel, const Signature& Sig>
 PyObject* cubical(const Arguments<Sig>& a) {
   const PixelArrayArg images = a.pixel_array("images"_arg);
   const auto v = a.f32_array("v"_arg, 2).owned_copy();
   const auto lin = a.f32_array("lin"_arg, 1).owned_copy();
   const Construction construction = construction_of(a.u64("construction"_arg));
-  const bool weighted = a.u64("weighted"_arg) != 0;
+  const bool weighted = a.u64("weighted"_arg) != 0, as_float32 = a.u64("float32"_arg) != 0;
   const std::vector<U64> shape = image_shape(images);
   check_directions(v, shape.size());
   check_thresholds(lin);
   if (!weighted) check_cells_fit(shape, construction);
-  check_result_size({images.extent(0), lin.extent(0), v.extent(1)}, weighted ? sizeof(double) : sizeof(std::int32_t));
+  const std::size_t element = as_float32 ? sizeof(float) : weighted ? sizeof(double) : sizeof(std::int32_t);
+  check_result_size({images.extent(0), lin.extent(0), v.extent(1)}, element);
   const Pixels pixels = images.owned_copy(Parallel ? CopyOn::workers : CopyOn::calling_thread);
-  if (weighted) {
-    check_pixels(pixels, PixelRule::finite);
+  if (weighted) check_pixels(pixels, PixelRule::finite);
+  const auto run = [&]<class Acc, class Out>() {
     return wrap_result(unlocked([&] {
-      return Parallel ? cubical_ect_parallel<double>(pixels, v, lin, construction)
-                      : cubical_ect<double>(pixels, v, lin, construction);
+      return Parallel ? cubical_ect_parallel<Acc, Out>(pixels, v, lin, construction)
+                      : cubical_ect<Acc, Out>(pixels, v, lin, construction);
     }));
-  }
-  return wrap_result(unlocked([&] {
-    return Parallel ? cubical_ect_parallel<std::int32_t>(pixels, v, lin, construction)
-                    : cubical_ect<std::int32_t>(pixels, v, lin, construction);
-  }));
+  };
+  if (weighted) return as_float32 ? run.template operator()<double, float>() : run.template operator()<double, double>();
+  return as_float32 ? run.template operator()<std::int32_t, float>() : run.template operator()<std::int32_t, std::int32_t>();
 }
 
-constexpr Parameters kCubicalParameters{"images", "v", "lin", "construction", "weighted"};
+constexpr Parameters kCubicalParameters{"images", "v", "lin", "construction", "weighted", "float32"};
 constexpr Signature kCubical = with_detailed_errors(signature("_cubical_ect", kCubicalParameters));
 constexpr Signature kCubicalParallel = with_detailed_errors(signature("_cubical_ect_parallel", kCubicalParameters));
 

@@ -57,10 +57,10 @@ NdArray<Out> run_plan_parallel(const ImagePlan<Acc, Out>& plan) {
 
 }  // namespace
 
-template <class Acc>
-NdArray<Acc> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+template <class Acc, class Out>
+NdArray<Out> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                   Construction construction) {
-  return run_plan_parallel(*cubical_ect_plan<Acc>(images, v, lin, construction));
+  return run_plan_parallel(*cubical_ect_plan<Acc, Out>(images, v, lin, construction));
 }
 
 NdArray<float> cubical_ect_smooth_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
@@ -79,9 +79,13 @@ NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<flo
   return run_plan_parallel(*image_ecc_plan(images, lin, construction));
 }
 
-template NdArray<std::int32_t> cubical_ect_parallel(const Pixels&, const NdArray<float>&, const NdArray<float>&,
-                                                    Construction);
-template NdArray<double> cubical_ect_parallel(const Pixels&, const NdArray<float>&, const NdArray<float>&,
-                                              Construction);
+template NdArray<std::int32_t> cubical_ect_parallel<std::int32_t, std::int32_t>(const Pixels&, const NdArray<float>&,
+                                                                                const NdArray<float>&, Construction);
+template NdArray<double> cubical_ect_parallel<double, double>(const Pixels&, const NdArray<float>&, const NdArray<float>&,
+                                                              Construction);
+template NdArray<float> cubical_ect_parallel<std::int32_t, float>(const Pixels&, const NdArray<float>&,
+                                                                  const NdArray<float>&, Construction);
+template NdArray<float> cubical_ect_parallel<double, float>(const Pixels&, const NdArray<float>&, const NdArray<float>&,
+                                                            Construction);
 
 }  // namespace kelvano

@@ -70,8 +70,8 @@ template <class Acc>
 NdArray<Acc> complex_ect_parallel(const CellComplex& complex, const NdArray<float>& lin, std::uint64_t dim_size);
 
 // cubical_ect and image_ecc on the pool.
-template <class Acc>
-NdArray<Acc> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
+template <class Acc, class Out = Acc>
+NdArray<Out> cubical_ect_parallel(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                   Construction construction);
 NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<float>& lin, Construction construction);
 

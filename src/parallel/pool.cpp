@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "core/cancel.h"
 #include "core/failure.h"
@@ -72,13 +74,41 @@ void run_items(std::size_t n, ItemBody body, void* context) {
   // Every item works for the caller's call, whichever worker runs it: it stops when the call is
   // cancelled.
   CancelState* const call = current_cancel_state();
+  // Only the calling thread asks whether the call must stop, at the cancellation points of the
+  // items it runs. When it has no item left (or got none: a map of fewer items than workers)
+  // while others still run, it keeps asking until the last item has finished, instead of waiting
+  // in the runtime's barrier where no signal is seen.
+  // It spins for the first millisecond (most items end within it), then sleeps between looks, so
+  // as not to take a core from the workers.
+  std::atomic<std::size_t> finished{0};
   // Workers can be slowed by other processes, so an idle worker takes the next item rather than
   // waiting on a fixed share.
-#pragma omp parallel for schedule(dynamic)
-  for (std::size_t i = 0; i < n; ++i) {
-    const AdoptCancelState adopted(call);
-    body(context, i);
+#pragma omp parallel
+  {
+#pragma omp for schedule(dynamic) nowait
+    for (std::size_t i = 0; i < n; ++i) {
+      const AdoptCancelState adopted(call);
+      body(context, i);
+      finished.fetch_add(1, std::memory_order_release);
+    }
+    if (call != nullptr && cancel_detail::owner) {
+      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (finished.load(std::memory_order_acquire) < n) {
+        try {
+          cancellation_point();
+        } catch (const Cancelled&) {
+          // The stop is recorded: the running items throw at their next point.
+        }
+        if (std::chrono::steady_clock::now() < spin_until) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    }
   }
+  // The stop was recorded while no item was left to see it: the call ends here all the same.
+  if (call != nullptr && call->stop.load(std::memory_order_relaxed)) throw Cancelled();
 }
 
 }  // namespace kelvano::pool_detail
