@@ -1,5 +1,6 @@
 """The examples that the README runs, on reduced sizes: the quick start, the Dask batch
-example and the classification examples (digits, meshes and volumes)."""
+example, the classification examples (digits, meshes and volumes) and the torch example that
+learns directions on images."""
 import importlib.util
 import pathlib
 import re
@@ -119,3 +120,16 @@ def test_classification_examples_on_reduced_sizes(tmp_path, script, arguments, s
     assert summary in done.stdout
     assert accuracies(done.stdout) and min(accuracies(done.stdout)) > better_than
     assert (tmp_path / "figure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_torch_example_learns_to_classify_digits_through_the_image_layer(tmp_path):
+    pytest.importorskip("torch")
+    done = run_example("torch_images.py", "--quick", cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "400 digits of 8 x 8 pixels (300 to train, 100 to test), 4 directions x 16 thresholds" in done.stdout
+    # Fixed, then learnt directions: each model from chance (0.1 for ten classes) to well above it.
+    scores = re.findall(r"test accuracy ([\d.]+) before training, ([\d.]+) after", done.stdout)
+    assert len(scores) == 2
+    for before, after in scores:
+        assert float(before) < 0.3 < 0.6 < float(after)
+    assert "the directions turned by" in done.stdout

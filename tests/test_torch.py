@@ -1,6 +1,7 @@
 """The PyTorch layer: its custom operators and layers against a float64 pure-torch formula of the
 same transforms (first and second derivatives), float64 inputs (gradcheck), torch.compile, empty
 batches, argument checks, zero-copy hand-over, and a small training loop."""
+import itertools
 import os
 import pathlib
 import re
@@ -10,6 +11,7 @@ import pytest
 import torch
 
 import kelvano
+import kelvano_shapes
 import kelvano_torch as kt
 from conftest import assert_same_bits, run_python
 
@@ -568,3 +570,394 @@ def test_first_forward_pass_does_not_import_dynamo():
 def test_version_is_the_distribution_version():
     pyproject = (pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
     assert kt.__version__ == re.search(r'^version = "(.+)"$', pyproject, re.M).group(1)
+
+
+# ---- images and volumes, and complexes given by their cells ----
+
+def grey_images(rng, shape, zeros=0.3):
+    """Grey levels in [0.2, 1], all distinct (at least 0.8 / size apart), with about `zeros` of
+    the pixels set to 0 (outside the shape)."""
+    values = rng.permutation(np.linspace(0.2, 1.0, int(np.prod(shape)))).reshape(shape)
+    return np.where(rng.random(shape) < zeros, 0.0, values)
+
+
+def image_directions(rng, ndim, count):
+    """Directions with every component at least 0.2 from 0, so that no cell's highest corner
+    changes within a gradcheck step."""
+    v = rng.uniform(0.2, 1.0, (ndim, count)) * rng.choice([-1.0, 1.0], (ndim, count))
+    return v / np.linalg.norm(v, axis=0)
+
+
+def solid_complex():
+    """Two tetrahedra sharing a face (vertices 0-4) with all their triangles and edges, and a
+    triangle with a loose edge (vertices 5-8) in a second object: the cells (int64, one per column)
+    and the object of each vertex."""
+    tetrahedra = [(0, 1, 2, 3), (1, 2, 3, 4)]
+    faces = sorted({face for tet in tetrahedra for face in itertools.combinations(tet, 3)} | {(5, 6, 7)})
+    edges = sorted({edge for face in faces for edge in itertools.combinations(face, 2)} | {(7, 8)})
+    families = [(1, edges), (2, faces), (3, tetrahedra)]
+    cells = {dim: torch.tensor(rows, dtype=torch.int64).T.contiguous() for dim, rows in families}
+    return cells, torch.tensor([0, 0, 0, 0, 0, 1, 1, 1, 1])
+
+
+def separated_points(rng, v, count, gap=0.05):
+    """`count` points in 3-d whose heights along each direction of `v` are at least `gap` apart."""
+    while True:
+        x = rng.uniform(-0.6, 0.6, (count, 3))
+        heights = np.sort(x @ v, axis=0)
+        if np.diff(heights, axis=0).min() > gap:
+            return x
+
+
+def cell_weights(rng, cells, n, dtype):
+    counts = [n, *(cells[dim].shape[1] for dim in (1, 2, 3))]
+    return {dim: torch.from_numpy(rng.uniform(0.5, 1.5, count)).to(dtype) for dim, count in enumerate(counts)}
+
+
+@pytest.mark.parametrize("construction", ["top", "vertex"])
+@pytest.mark.parametrize("shape", [(3, 5, 6), (2, 3, 4, 5)])
+@pytest.mark.parametrize("dtype", [torch.bool, torch.uint8, torch.float32, torch.float64])
+def test_image_transform_and_gradients_are_kelvano_shapes_bits(construction, shape, dtype, rng):
+    """The operator hands the pixels to kelvano_shapes as they are (float64 rounded to float32),
+    on all cores, and returns its bits: the transform and both gradients, converted to float64 for
+    float64 images."""
+    grey = grey_images(rng, shape)
+    pixels = {torch.bool: grey > 0, torch.uint8: np.round(grey * 255)}.get(dtype, grey)
+    images = torch.from_numpy(pixels).to(dtype)
+    v = torch.from_numpy(image_directions(rng, len(shape) - 1, 5).astype(np.float32)).requires_grad_()
+    floating = images.is_floating_point()
+    if floating:
+        images.requires_grad_()
+    lin = kt.thresholds(1.0, 7)
+    out = kt.cubical_ect(images, v, lin, scale=20.0, construction=construction)
+    assert out.dtype == (F64 if dtype == F64 else torch.float32)
+
+    as_native = images.detach().to(torch.float32).numpy() if floating else images.numpy()
+    options = {"scale": 20.0, "construction": construction, "weighted": True}
+    expected = kelvano_shapes.cubical_ect_forward(as_native, v.detach().numpy(), lin.numpy(), **options)
+    assert_same_bits(out.detach().to(torch.float32).numpy(), expected)
+
+    upstream = rng.normal(size=out.shape).astype(np.float32)
+    out.backward(torch.from_numpy(upstream).to(out.dtype))
+    grad_images, grad_v = kelvano_shapes.cubical_ect_backward(
+        as_native, v.detach().numpy(), lin.numpy(), upstream, **options
+    )
+    assert_same_bits(v.grad.numpy(), grad_v)
+    if floating:
+        assert images.grad.dtype == dtype
+        assert_same_bits(images.grad.to(torch.float32).numpy(), grad_images)
+
+
+@pytest.mark.parametrize("weights_dtype", [None, torch.float32, torch.float64])
+def test_complex_transform_and_gradients_are_kelvano_shapes_bits(weights_dtype, rng):
+    """Heights x @ v in torch, then kelvano_shapes' bits: without weights the operator passes
+    ones, which must give the bits of no weights; the weights' gradients are its float64 ones
+    (in the weights' dtype), and x's is its height gradient through the matrix product."""
+    cells, batch = solid_complex()
+    x = torch.from_numpy(rng.uniform(-0.6, 0.6, (9, 3)).astype(np.float32)).requires_grad_()
+    v = kt.directions("uniform", 6, dim=3, seed=2)
+    weights = None if weights_dtype is None else cell_weights(rng, cells, 9, weights_dtype)
+    for w in (weights or {}).values():
+        w.requires_grad_()
+    lin = kt.thresholds(1.0, 7)
+    out = kt.complex_ect(x, v, lin, cells, weights=weights, scale=20.0, batch=batch)
+
+    nh = (x.detach() @ v).numpy()
+    native_cells = {dim: family.numpy() for dim, family in cells.items()}
+    native_weights = None if weights is None else {d: w.detach().double().numpy() for d, w in weights.items()}
+    options = {"weights": native_weights, "scale": 20.0, "batch": batch.numpy()}
+    expected = kelvano_shapes.complex_ect_forward(nh, lin.numpy(), native_cells, dim_size=2, **options)
+    assert_same_bits(out.detach().numpy(), expected)
+
+    upstream = rng.normal(size=out.shape).astype(np.float32)
+    out.backward(torch.from_numpy(upstream))
+    grad_nh, grad_weights = kelvano_shapes.complex_ect_backward(nh, lin.numpy(), native_cells, upstream, **options)
+    assert torch.equal(x.grad, torch.from_numpy(grad_nh) @ v.T)
+    for dim, w in (weights or {}).items():
+        assert w.grad.dtype == weights_dtype
+        assert torch.equal(w.grad, torch.from_numpy(grad_weights[dim]).to(weights_dtype))
+
+
+@pytest.mark.parametrize("construction", ["top", "vertex"])
+@pytest.mark.parametrize("shape", [(2, 4, 5), (1, 3, 3, 4)])
+def test_image_transform_passes_gradcheck_in_float64(construction, shape, rng):
+    """Weighted images of distinct non-zero pixels (a pixel at 0 is outside the shape and gets no
+    gradient, although in the "top" construction the transform's slope there is not zero) and
+    directions whose components stay away from 0."""
+    images = torch.from_numpy(grey_images(rng, shape, zeros=0.0)).requires_grad_()
+    v = torch.from_numpy(image_directions(rng, len(shape) - 1, 3)).requires_grad_()
+    lin = kt.thresholds(0.9, 5)
+    run = lambda images, v: kt.cubical_ect(images, v, lin, scale=4.0, construction=construction)  # noqa: E731
+    assert torch.autograd.gradcheck(run, (images, v), **GRADCHECK)
+
+
+def test_complex_transform_passes_gradcheck_in_float64(rng):
+    """Tetrahedra, triangles, edges and vertices, all weighted, in two objects: the gradients
+    with respect to the points, the directions and the weights of every dimension."""
+    cells, batch = solid_complex()
+    v = rng.normal(size=(3, 3))
+    v /= np.linalg.norm(v, axis=0)
+    x = torch.from_numpy(separated_points(rng, v, 9)).requires_grad_()
+    weights = cell_weights(rng, cells, 9, F64)
+    lin = kt.thresholds(1.0, 5)
+
+    def run(x, v, w0, w1, w2, w3):
+        weights = dict(enumerate([w0, w1, w2, w3]))
+        return kt.complex_ect(x, v, lin, cells, weights=weights, scale=4.0, batch=batch)
+
+    inputs = (x, torch.from_numpy(v), *(weights[dim] for dim in range(4)))
+    assert torch.autograd.gradcheck(run, tuple(t.requires_grad_() for t in inputs), **GRADCHECK)
+
+
+def image_operator_arguments(rng):
+    images = torch.from_numpy(grey_images(rng, (2, 4, 5)).astype(np.float32)).requires_grad_()
+    v = torch.from_numpy(image_directions(rng, 2, 3).astype(np.float32)).requires_grad_()
+    return (images, v, kt.thresholds(1.0, 5), 1, True, 20.0)
+
+
+def complex_operator_arguments(rng):
+    cells, batch = solid_complex()
+    nh = torch.from_numpy(rng.uniform(-1, 1, (9, 4)).astype(np.float32)).requires_grad_()
+    weights = [w.requires_grad_() for w in cell_weights(rng, cells, 9, F64).values()]
+    return (nh, kt.thresholds(1.0, 5), batch, cells[1], cells[2], cells[3], *weights, 2, 20.0)
+
+
+@pytest.mark.parametrize(
+    "name, arguments, tensor_count",
+    [("cubical_ect", image_operator_arguments, 3), ("complex_ect", complex_operator_arguments, 10)],
+)
+def test_image_and_complex_operators_pass_torch_library_checks(name, arguments, tensor_count, rng):
+    """Schema, autograd registration, fake-tensor shapes and tracing of the two operators and of
+    their gradient operators (which return several tensors)."""
+    args = arguments(rng)
+    op = getattr(torch.ops.kelvano, name)
+    torch.library.opcheck(op, args)
+    grad_output = torch.from_numpy(rng.normal(size=op(*args).shape).astype(np.float32))
+    tensors = [a.detach() for a in args[:tensor_count]]
+    # The gradient operators take the forward's tensors, the upstream gradient and its options
+    # but the number of objects, which the upstream gradient gives.
+    options = args[tensor_count:] if name == "cubical_ect" else args[-1:]
+    torch.library.opcheck(getattr(torch.ops.kelvano, name + "_backward"), (*tensors, grad_output, *options))
+
+
+@pytest.mark.parametrize(
+    "weighted, images_grad, v_grad, calls",
+    [
+        # Unweighted, the images' gradient is zero and needs no call to kelvano_shapes.
+        (False, True, False, 0),
+        (False, False, True, 1),
+        (True, True, False, 1),
+        (True, False, True, 1),
+        (True, True, True, 1),
+    ],
+)
+def test_image_gradients_are_those_asked_for(weighted, images_grad, v_grad, calls, monkeypatch, rng):
+    """kelvano_shapes gives both gradients in one call, so needs_input_grad decides whether it is
+    called and which of its results are passed on; a tensor that does not require grad gets none."""
+    seen = []
+    backward = kelvano_shapes.cubical_ect_backward_parallel
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs["weighted"])
+        return backward(*args, **kwargs)
+
+    monkeypatch.setattr(kelvano_shapes, "cubical_ect_backward_parallel", spy)
+    images = torch.from_numpy(grey_images(rng, (2, 4, 5)).astype(np.float32)).requires_grad_(images_grad)
+    v = torch.from_numpy(image_directions(rng, 2, 3).astype(np.float32)).requires_grad_(v_grad)
+    kt.cubical_ect(images, v, kt.thresholds(1.0, 5), weighted=weighted).sum().backward()
+    assert len(seen) == calls
+    assert (images.grad is not None) == images_grad and (v.grad is not None) == v_grad
+    if images_grad:
+        # Zero at the pixels outside the shape, and everywhere when unweighted.
+        outside = images.detach() == 0
+        assert not images.grad[outside].any() and images.grad[~outside].any() == weighted
+
+
+def test_complex_gradients_are_those_asked_for(rng):
+    """Only the tensors that require grad get one: a weight that does not gets none, and neither
+    do points of fixed coordinates when only a weight learns."""
+    cells, batch = solid_complex()
+    x = torch.from_numpy(rng.uniform(-0.6, 0.6, (9, 3)).astype(np.float32))
+    v = kt.directions("uniform", 4, dim=3)
+    weights = cell_weights(rng, cells, 9, torch.float32)
+    weights[2].requires_grad_()
+    kt.complex_ect(x, v, kt.thresholds(1.0, 5), cells, weights=weights, batch=batch).sum().backward()
+    assert weights[2].grad.shape == weights[2].shape
+    assert x.grad is None and all(weights[dim].grad is None for dim in (0, 1, 3))
+
+
+def image_and_complex_layer_case(form, rng):
+    """A layer with learnable directions, its input that requires grad, and the other arguments."""
+    if form == "images":
+        layer = kt.CubicalECTLayer(kt.directions("uniform", 4, dim=2, seed=3), resolution=9, scale=20.0, learnable=True)
+        images = torch.from_numpy(grey_images(rng, (3, 6, 7)).astype(np.float32)).requires_grad_()
+        return layer, images, {}, lambda: images.grad
+    layer = kt.ComplexECTLayer(kt.directions("uniform", 4, dim=3, seed=3), resolution=9, scale=20.0, learnable=True)
+    cells, batch = solid_complex()
+    weights = {dim: w.requires_grad_() for dim, w in cell_weights(rng, cells, 9, torch.float32).items()}
+    x = torch.from_numpy(rng.uniform(-0.6, 0.6, (9, 3)).astype(np.float32)).requires_grad_()
+    return layer, x, {"cells": cells, "weights": weights, "batch": batch}, lambda: (x.grad, weights[3].grad)
+
+
+@pytest.mark.parametrize("form", ["images", "complex"])
+def test_compiled_image_and_complex_layers_equal_eager(form, rng):
+    """As for the other layers: one graph (fullgraph=True), AOT autograd with the eager kernels,
+    the forward and the gradients (of the directions and of the images, or of the points and a
+    weight) bit for bit; the complex leaves dim_size to the layer, read from `batch`."""
+    layer, first, kwargs, input_grads = image_and_complex_layer_case(form, rng)
+    upstream = None
+
+    def run(model):
+        nonlocal upstream
+        first.grad, layer.directions.grad = None, None
+        for w in kwargs.get("weights", {}).values():
+            w.grad = None
+        out = model(first, **kwargs)
+        if upstream is None:
+            upstream = torch.from_numpy(rng.normal(size=out.shape).astype(np.float32))
+        out.backward(upstream)
+        grads = input_grads()
+        return out.detach(), layer.directions.grad, *(grads if isinstance(grads, tuple) else (grads,))
+
+    eager = run(layer)
+    compiled = run(torch.compile(layer, fullgraph=True, backend="aot_eager"))
+    for a, b in zip(compiled, eager, strict=True):
+        assert_same_bits(a.numpy(), b.numpy())
+
+
+@pytest.mark.parametrize("form", ["images", "complex"])
+def test_image_and_complex_transforms_are_first_order_only(form, rng):
+    layer, first, kwargs, _ = image_and_complex_layer_case(form, rng)
+    (grad,) = torch.autograd.grad(layer(first, **kwargs).sin().sum(), first, create_graph=True)
+    name = "cubical_ect" if form == "images" else "complex_ect"
+    with pytest.raises(RuntimeError, match=f"^kelvano_torch.{name} is first-order only"):
+        grad.sum().backward()
+
+
+def test_no_images_and_no_objects_give_empty_results_with_gradients():
+    v = kt.directions("2d", 3, dim=2).requires_grad_()
+    images = torch.zeros((0, 4, 5), requires_grad=True)
+    out = kt.cubical_ect(images, v, kt.thresholds(1.0, 6))
+    assert out.shape == (0, 6, 3)
+    out.sum().backward()
+    assert images.grad.shape == (0, 4, 5) and torch.equal(v.grad, torch.zeros(2, 3))
+    x = torch.zeros((0, 2), requires_grad=True)
+    out = kt.complex_ect(x, v.detach(), kt.thresholds(1.0, 6), {}, batch=torch.zeros(0, dtype=torch.int64), dim_size=0)
+    assert out.shape == (0, 6, 3)
+    out.sum().backward()
+    assert x.grad.shape == (0, 2)
+
+
+def image_and_complex_bad_calls():
+    images, lin = torch.ones(2, 3, 4), kt.thresholds(1.0, 4)
+    v2, v3 = kt.directions("2d", 4, dim=2), kt.directions("uniform", 4, dim=3)
+    cells, batch = solid_complex()
+    x = torch.zeros(9, 3)
+    layer = kt.CubicalECTLayer(v2)
+    return [
+        (lambda: kt.cubical_ect(images.int(), v2, lin), TypeError, "argument 'images': expected dtype torch.bool or"),
+        (lambda: kt.cubical_ect(images.half(), v2, lin), TypeError, "argument 'images': expected dtype torch.bool or"),
+        (lambda: kt.cubical_ect(images, v2.half(), lin), TypeError, "argument 'v': expected dtype torch.float32 or"),
+        (lambda: kt.cubical_ect(images, v2, lin.half()), TypeError, "argument 'lin': expected dtype torch.float32 or"),
+        (lambda: kt.cubical_ect(images[0], v2, lin), ValueError, "argument 'images': expected 3 or 4 dimensions"),
+        (
+            lambda: kt.cubical_ect(torch.ones(1, 2, 2, 2, 2), v2, lin),
+            ValueError,
+            "argument 'images': expected 3 or 4 dimensions, got shape (1, 2, 2, 2, 2)",
+        ),
+        (
+            lambda: kt.cubical_ect(images, v3, lin),
+            ValueError,
+            "argument 'v': expected one row per axis of the images (2), got shape (3, 4)",
+        ),
+        (lambda: kt.cubical_ect(images, v2, lin, construction="pixel"), ValueError, "construction must be 'top' or"),
+        (lambda: kt.cubical_ect(images, v2, lin, weighted=1), TypeError, "weighted must be a bool, got int"),
+        (lambda: kt.cubical_ect(images[:, :0], v2, lin), ValueError, "images must have at least one pixel"),
+        (
+            lambda: layer(images.double()),
+            TypeError,
+            "argument 'images': expected dtype torch.float32, that of the layer's directions, or bool or uint8",
+        ),
+        (lambda: layer(torch.ones(2, 3, 4, 5)), ValueError, "argument 'images': expected 3 dimensions, got shape"),
+        (lambda: kt.CubicalECTLayer(torch.ones(4, 2)), ValueError, "argument 'directions': expected 2 rows (images)"),
+        (lambda: kt.CubicalECTLayer(v2, construction="cubes"), ValueError, "construction must be 'top' or 'vertex'"),
+        (lambda: kt.complex_ect(x, v3, lin, [cells[1]]), TypeError, "argument 'cells': expected a dict from dimension"),
+        (lambda: kt.complex_ect(x, v3, lin, {4: cells[1]}), ValueError, "argument 'cells': the key 4 is no dimension"),
+        (
+            lambda: kt.complex_ect(x, v3, lin, {1: cells[1].int()}),
+            TypeError,
+            "argument 'cells[1]': expected dtype torch.int64",
+        ),
+        (
+            lambda: kt.complex_ect(x, v3, lin, {3: cells[3].T}),
+            ValueError,
+            "argument 'cells[3]': expected 4 or 8 rows (one per vertex), got shape (2, 4); cells one per row need "
+            "transposing: pass cells[3].T",
+        ),
+        (lambda: kt.complex_ect(x, v3, lin, {1: cells[1] + 9}), ValueError, "cells[1][0, 0]=9 is out of range [0, 9)"),
+        (
+            lambda: kt.complex_ect(x, v3, lin, cells, weights={0: torch.ones(8)}),
+            ValueError,
+            "argument 'weights[0]': expected 9 entries (one per vertex), got 8",
+        ),
+        (
+            lambda: kt.complex_ect(x, v3, lin, cells, weights={2: torch.ones(3, dtype=torch.int64)}),
+            TypeError,
+            "argument 'weights[2]': expected dtype torch.float32 or torch.float64",
+        ),
+        (
+            lambda: kt.complex_ect(x, v3.double(), lin, cells),
+            TypeError,
+            "argument 'v': expected dtype torch.float32, that of x, got torch.float64",
+        ),
+        (lambda: kt.complex_ect(x, v2, lin, cells), ValueError, "argument 'x': points have 3 coordinates but the"),
+        (lambda: kt.complex_ect(x, v3, lin, cells, batch=batch[:8]), ValueError, "argument 'batch': expected 9"),
+        # An object index out of range is found by kelvano_shapes, which sees the values.
+        (lambda: kt.ComplexECTLayer(v3)(x, cells, batch=batch, dim_size=1), ValueError, "batch[5]=1 is out of range"),
+    ]
+
+
+@pytest.mark.parametrize("call, error, message", image_and_complex_bad_calls())
+def test_bad_image_and_complex_arguments_are_refused_by_name(call, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        call()
+
+
+@pytest.mark.parametrize(
+    "layer",
+    [lambda: kt.CubicalECTLayer(torch.eye(2)), lambda: kt.ComplexECTLayer(torch.eye(2))],
+    ids=["CubicalECTLayer", "ComplexECTLayer"],
+)
+def test_torchscript_of_image_and_complex_layers_is_refused(layer):
+    model = layer()
+    with pytest.raises(RuntimeError, match=f"^kelvano_torch.{type(model).__name__} does not support TorchScript"):
+        torch.jit.script(torch.nn.Sequential(model, torch.nn.Flatten()))
+
+
+def test_sgd_on_learnable_directions_recovers_a_direction_from_image_transforms():
+    """A tiny set of asymmetric grey images and the transforms along one direction at 0.3 rad; a
+    layer whose one learnable direction starts at 0.9 rad is trained by SGD to reproduce them:
+    the loss must fall and the direction turn toward 0.3 rad."""
+    rng = np.random.default_rng(5)
+    images = np.zeros((6, 9, 9))
+    for image in images:
+        r0, c0 = rng.integers(0, 3, 2)
+        image[r0 : r0 + 6, c0 : c0 + 2] = rng.uniform(0.5, 1.0)  # an L of two grey levels
+        image[r0 + 4 : r0 + 6, c0 : c0 + 6] = rng.uniform(0.5, 1.0)
+    images = torch.from_numpy(images.astype(np.float32))
+    angle = lambda a: torch.tensor([[np.cos(a)], [np.sin(a)]], dtype=torch.float32)  # noqa: E731
+    target = kt.CubicalECTLayer(angle(0.3), resolution=24, scale=10.0)(images)
+    layer = kt.CubicalECTLayer(angle(0.9), resolution=24, scale=10.0, learnable=True)
+    optimiser = torch.optim.SGD(layer.parameters(), lr=0.5)
+    losses = []
+    for _ in range(40):
+        optimiser.zero_grad()
+        loss = (layer(images) - target).square().sum() / len(images)
+        loss.backward()
+        optimiser.step()
+        losses.append(loss.item())
+    v = layer.unit_directions().detach()[:, 0]
+    learnt = float(torch.atan2(v[1], v[0]))
+    print(f"loss {losses[0]:.4f} -> {losses[-1]:.4f}; angle 0.9 -> {learnt:.3f} (target 0.3)")
+    assert losses[-1] < losses[0] / 100
+    assert abs(learnt - 0.3) < 0.02

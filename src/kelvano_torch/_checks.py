@@ -83,3 +83,90 @@ def objects(batch: object, n: int, dim_size: int | None) -> tuple[Tensor, int]:
     if dim_size is None:
         dim_size = int(batch_t.max()) + 1 if batch_t.numel() else 1
     return batch_t, dim_size
+
+
+# Pixels and voxels: a pixel is part of the shape when it is non-zero, and a floating one can
+# carry a gradient as a weight (float64 passes through the float32 kernels, as heights do).
+PIXELS = (torch.bool, torch.uint8, torch.float32, torch.float64)
+# The constructions of the image transforms, numbered as the operators take them.
+CONSTRUCTIONS = ("top", "vertex")
+# The vertices of a cell of each dimension: edges; triangles or squares; tetrahedra or cubes.
+CELL_ROWS = {1: (2,), 2: (3, 4), 3: (4, 8)}
+
+
+def construction(value: object) -> int:
+    """The code of a construction's name, its index in CONSTRUCTIONS."""
+    if not isinstance(value, str) or value not in CONSTRUCTIONS:
+        raise ValueError(f"construction must be 'top' or 'vertex', got {value!r}")
+    return CONSTRUCTIONS.index(value)
+
+
+def flag(name: str, value: object) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be a bool, got {type(value).__qualname__}")
+    return value
+
+
+def images(value: object, v: Tensor) -> Tensor:
+    """N x n0 x n1 images or N x n0 x n1 x n2 volumes with one axis per row of the directions `v`
+    (the pixel extents, at least 1, are checked by kelvano_shapes)."""
+    images_t = checked("images", value, PIXELS, (3, 4))
+    if v.shape[0] != images_t.dim() - 1:
+        raise ValueError(
+            f"argument 'v': expected one row per axis of the images ({images_t.dim() - 1}), got shape {tuple(v.shape)}"
+        )
+    return images_t
+
+
+def _keys(name: str, mapping: object, dims: tuple[int, ...]) -> dict[int, object]:
+    if not isinstance(mapping, dict):
+        got = type(mapping).__qualname__
+        raise TypeError(f"argument '{name}': expected a dict from dimension to torch.Tensor, got {got}")
+    for dim in mapping:
+        if dim not in dims or isinstance(dim, bool):
+            keys = ", ".join(map(str, dims))
+            raise ValueError(f"argument '{name}': the key {dim!r} is no dimension; the keys are {keys}")
+    return mapping
+
+
+def cells(value: object) -> tuple[Tensor, Tensor, Tensor]:
+    """The cells of dimensions 1, 2 and 3, one per column, as int64 tensors; a dimension that is
+    not given has no cells (rows x 0). Their vertex indices are checked by kelvano_shapes, which
+    sees the values."""
+    given = _keys("cells", value, tuple(CELL_ROWS))
+    families = []
+    for dim, rows in CELL_ROWS.items():
+        if dim not in given:
+            families.append(torch.zeros((rows[0], 0), dtype=torch.int64))
+            continue
+        name = f"cells[{dim}]"
+        family = checked(name, given[dim], INDICES, (2,))
+        if family.shape[0] not in rows:
+            wanted = " or ".join(map(str, rows))
+            hint = f"; cells one per row need transposing: pass {name}.T" if family.shape[1] in rows else ""
+            raise ValueError(
+                f"argument '{name}': expected {wanted} rows (one per vertex), got shape {tuple(family.shape)}{hint}"
+            )
+        families.append(family)
+    return families[0], families[1], families[2]
+
+
+def cell_weights(value: object, counts: tuple[int, ...]) -> tuple[Tensor | None, ...]:
+    """The weights of the vertices and of the cells of dimensions 1 to 3 (`counts` of each), None
+    where not given."""
+    if value is None:
+        return (None,) * len(counts)
+    given = _keys("weights", value, tuple(range(len(counts))))
+    found: list[Tensor | None] = []
+    for dim, count in enumerate(counts):
+        if dim not in given:
+            found.append(None)
+            continue
+        weights = checked(f"weights[{dim}]", given[dim], FLOATS, (1,))
+        if weights.shape[0] != count:
+            what = "vertex" if dim == 0 else f"cell of dimension {dim}"
+            raise ValueError(
+                f"argument 'weights[{dim}]': expected {count} entries (one per {what}), got {weights.shape[0]}"
+            )
+        found.append(weights)
+    return tuple(found)

@@ -1,5 +1,5 @@
-"""The functional API: the transforms of node heights as differentiable functions, and the
-direction and threshold generators."""
+"""The functional API: the transforms of node heights, of images and volumes and of complexes
+given by their cells as differentiable functions, and the direction and threshold generators."""
 from __future__ import annotations
 
 from typing import Callable
@@ -150,6 +150,184 @@ def ect_channels(
     channels = _checks.node_index("channels", channels, nh.shape[0])
     lin_32 = float32_thresholds(lin)
     return in_float32(_operators.channels, nh, batch, channels, lin_32, dim_size, max_channels, scale)
+
+
+def cubical_ect(
+    images: Tensor,
+    v: Tensor,
+    lin: Tensor,
+    *,
+    scale: float = _backend.DEFAULT_SCALE,
+    construction: str = "top",
+    weighted: bool = True,
+) -> Tensor:
+    """Differentiable smoothed transform of images or volumes, N x len(lin) x D.
+
+    The cells, vertex coordinates, heights, signs and weights are those of
+    `kelvano_shapes.cubical_ect`: a pixel is part of the shape when it is non-zero, the grid is
+    centred in [-0.5, 0.5]^ndim (`kelvano_shapes.cubical_coordinates`), and each cell adds
+    (-1)^dim * weight * sigmoid(scale * (lin[k] - h)), h the height of its highest vertex along
+    the direction. No list of cells is built (see `kelvano_shapes.cubical_ect_forward`).
+
+    Gradients reach `v` through the heights of the fixed vertex coordinates (a cell's height
+    gradient goes to its highest vertex, the lower corner where a direction component is 0), and
+    floating images when `weighted` (a cell's weight gradient goes to the pixel that gave it its
+    weight, ties to the lowest C-order index; pixels that are 0 are not part of the shape and get
+    0). Unweighted, the images' gradient is zero. First-order only.
+
+    The transform is computed in float32: float64 images and directions are rounded to float32
+    (a float64 pixel too small for float32 becomes 0 and leaves the shape), and the result, in
+    float64 when either is float64 (float32 otherwise), has float32's precision, as in
+    `ect_points`.
+
+    Parameters
+    ----------
+    images
+        N x n0 x n1 images or N x n0 x n1 x n2 volumes, bool, uint8, float32 or float64; every
+        extent but N at least 1, pixels finite when weighted.
+    v
+        ndim x D float32 or float64 directions, one per column, finite (any length).
+    lin
+        Float32 or float64 thresholds (see `thresholds`), in any order; no gradient.
+    scale
+        Steepness of the smoothed step.
+    construction
+        "top" (pixels as closed squares or cubes: pixels touching at a corner are connected) or
+        "vertex" (pixels as vertices, joined to their non-zero neighbours along the axes).
+    weighted
+        Weigh each cell by its pixels' values ("top": the largest non-zero pixel containing it;
+        "vertex": the largest of its corners) instead of counting it.
+
+    Examples
+    --------
+    A ring of eight pixels of weight 1 has Euler characteristic 0 above its highest vertex:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> ring = torch.ones(1, 3, 3)
+    >>> ring[0, 1, 1] = 0
+    >>> v = kt.directions("2d", 4, dim=2).requires_grad_()
+    >>> out = kt.cubical_ect(ring.requires_grad_(), v, kt.thresholds(1.0, 3), scale=500.0)
+    >>> out.shape  # image, threshold, direction
+    torch.Size([1, 3, 4])
+    >>> [round(value, 3) for value in out[0, :, 0].tolist()]
+    [0.0, 1.0, 0.0]
+    >>> out.sum().backward()
+    >>> ring.grad.shape, v.grad.shape
+    (torch.Size([1, 3, 3]), torch.Size([2, 4]))
+    >>> float(ring.grad[0, 1, 1])  # the hole is no part of the shape
+    0.0
+    """
+    v = _checks.checked("v", v, _checks.FLOATS, (2,))
+    images = _checks.images(images, v)
+    code = _checks.construction(construction)
+    weighted = _checks.flag("weighted", weighted)
+    dtype = torch.float64 if torch.float64 in (images.dtype, v.dtype) else torch.float32
+    pixels = images.to(torch.float32) if images.dtype == torch.float64 else images
+    out = _operators.cubical(pixels, v.to(torch.float32), float32_thresholds(lin), code, weighted, float(scale))
+    return out.to(dtype)
+
+
+def complex_heights_ect(
+    nh: Tensor,
+    lin: Tensor,
+    cells: dict[int, Tensor],
+    weights: dict[int, Tensor] | None,
+    scale: float,
+    batch: Tensor | None,
+    dim_size: int | None,
+) -> Tensor:
+    """`complex_ect` of the vertex heights `nh` (N x D), for the function and `ComplexECTLayer`."""
+    nh = _checks.checked("nh", nh, _checks.FLOATS, (2,))
+    families = _checks.cells(cells)
+    counts = (nh.shape[0], *(family.shape[1] for family in families))
+    given = _checks.cell_weights(weights, counts)
+    as_float64 = [
+        torch.ones(count, dtype=torch.float64) if w is None else w.to(torch.float64) for w, count in zip(given, counts)
+    ]
+    if batch is not None:
+        _checks.node_index("batch", batch, nh.shape[0])
+    batch, dim_size = _checks.objects(batch, nh.shape[0], dim_size)
+    lin_32 = float32_thresholds(lin)
+    return in_float32(_operators.complexes, nh, lin_32, batch, *families, *as_float64, dim_size, float(scale))
+
+
+def complex_ect(
+    x: Tensor,
+    v: Tensor,
+    lin: Tensor,
+    cells: dict[int, Tensor],
+    *,
+    weights: dict[int, Tensor] | None = None,
+    scale: float = _backend.DEFAULT_SCALE,
+    batch: Tensor | None = None,
+    dim_size: int | None = None,
+) -> Tensor:
+    """Differentiable smoothed transform of complexes given by their cells, dim_size x len(lin) x D.
+
+    The heights are `x @ v`, computed in torch; the cells, signs, weights and objects are those
+    of `kelvano_shapes.complex_ect`: each cell (vertices included) adds
+    (-1)^dim * weight * sigmoid(scale * (lin[k] - h)), h the largest of its vertices' heights, to
+    the object of its first vertex. This is the path for tetrahedral meshes and weighted
+    complexes (`kelvano_shapes.complex_ect_forward`).
+
+    Gradients reach `x` and `v` through torch's matrix product (a cell's height gradient goes to
+    its highest vertex, ties to the lowest vertex index) and the weights that are given (a
+    float32 weight gets a float32 gradient). First-order only. Computed in float32, with float64
+    heights rounded to float32 and the result in their dtype, as in `ect_points`.
+
+    Parameters
+    ----------
+    x
+        N x P float32 or float64 vertex coordinates of all objects, stacked.
+    v
+        P x D directions of `x`'s dtype, one per column.
+    lin
+        Float32 or float64 thresholds (see `thresholds`), in any order; no gradient.
+    cells
+        A dict from dimension to int64 tensor, m x K, one cell per column as row indices of `x`:
+        1, edges (m = 2); 2, triangles or squares (3 or 4); 3, tetrahedra or cubes (4 or 8). A
+        dimension not given has no cells.
+    weights
+        A dict from dimension to float32 or float64 tensor: the weights of the vertices
+        (dimension 0, N of them) and of the cells of each dimension (K each); a dimension not
+        given (or None) weighs 1.
+    scale
+        Steepness of the smoothed step.
+    batch
+        N int64 object indices; None puts every vertex in object 0.
+    dim_size
+        The number of objects; by default one more than the largest `batch` entry.
+
+    Examples
+    --------
+    A solid tetrahedron, with its faces and edges, is one piece above its highest vertex:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> x = torch.tensor([[0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [0.0, 0.5, 0.0], [0.0, 0.0, 0.5]], requires_grad=True)
+    >>> cells = {
+    ...     1: torch.tensor([[0, 0, 0, 1, 1, 2], [1, 2, 3, 2, 3, 3]]),
+    ...     2: torch.tensor([[0, 0, 0, 1], [1, 1, 2, 2], [2, 3, 3, 3]]),
+    ...     3: torch.tensor([[0], [1], [2], [3]]),
+    ... }
+    >>> weights = {3: torch.tensor([2.0], requires_grad=True)}
+    >>> out = kt.complex_ect(x, kt.directions("uniform", 6, dim=3), kt.thresholds(1.0, 5), cells, weights=weights)
+    >>> out.shape  # object, threshold, direction
+    torch.Size([1, 5, 6])
+    >>> round(float(out[0, -1, 0]), 3)  # 4 - 6 + 4 - 2 x 1
+    0.0
+    >>> out.sum().backward()
+    >>> x.grad.shape, weights[3].grad.shape
+    (torch.Size([4, 3]), torch.Size([1]))
+    """
+    x = _checks.checked("x", x, _checks.FLOATS, (2,))
+    v = _checks.checked("v", v, _checks.FLOATS, (2,))
+    if v.dtype != x.dtype:
+        raise TypeError(f"argument 'v': expected dtype {x.dtype}, that of x, got {v.dtype}")
+    if x.shape[1] != v.shape[0]:
+        raise ValueError(f"argument 'x': points have {x.shape[1]} coordinates but the directions have {v.shape[0]}")
+    return complex_heights_ect(x @ v, lin, cells, weights, scale, batch, dim_size)
 
 
 def directions(

@@ -1,13 +1,25 @@
-"""The layers: `ECTLayer` and `ChannelECTLayer` hold directions and thresholds and compute the
-node heights in torch, so that gradients reach the points and learnable directions."""
+"""The layers: `ECTLayer`, `ChannelECTLayer` and `ComplexECTLayer` hold directions and thresholds
+and compute the node heights in torch, so that gradients reach the points and learnable
+directions; `CubicalECTLayer` holds them for images and volumes, whose vertex coordinates are
+fixed."""
 from __future__ import annotations
+
+import math
 
 import torch
 from torch import Tensor, nn
 
 from kelvano_shapes import _backend
 from kelvano_torch import _checks
-from kelvano_torch._functional import ect_channels, ect_edges, ect_faces, ect_points, thresholds
+from kelvano_torch._functional import (
+    complex_heights_ect,
+    cubical_ect,
+    ect_channels,
+    ect_edges,
+    ect_faces,
+    ect_points,
+    thresholds,
+)
 
 
 class _DirectionalLayer(nn.Module):
@@ -251,3 +263,199 @@ class ChannelECTLayer(_DirectionalLayer):
         nh = self._heights(x, (2,))
         batch, dim_size = _checks.objects(batch, x.shape[0], dim_size)
         return ect_channels(nh, batch, channels, self.thresholds, dim_size, self.max_channels, self.scale)
+
+
+class ComplexECTLayer(_DirectionalLayer):
+    """Smoothed transform of a batch of complexes given by their cells: objects x resolution x D.
+
+    The complexes of `kelvano_shapes.complex_ect`: vertices, edges, triangles or squares, and
+    tetrahedra or cubes, each weighted or not (see `complex_ect`). The layer computes the heights
+    `x @ directions` in torch, so gradients reach `x`, the learnable directions and the weights
+    given. First-order only: a second derivative through the layer raises a RuntimeError.
+    Float64 as in `ECTLayer`; TorchScript is not supported, `torch.compile` is.
+
+    Parameters
+    ----------
+    directions
+        P x D float32 or float64 tensor, one direction per column (see `directions`).
+    radius
+        The thresholds run from -radius to radius.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step.
+    learnable
+        If True the directions are an `nn.Parameter` kept at unit length (zero length raises a
+        RuntimeError); if False a buffer used as given.
+
+    Examples
+    --------
+    Two tetrahedra, one solid and one hollow, in one batch:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> layer = kt.ComplexECTLayer(kt.directions("uniform", 8, dim=3, seed=0), resolution=16, learnable=True)
+    >>> layer
+    ComplexECTLayer(dim=3, directions=8, resolution=16, scale=50.0, learnable=True)
+    >>> x = (torch.rand(8, 3) - 0.5).requires_grad_()
+    >>> edges = torch.tensor([[0, 0, 0, 1, 1, 2], [1, 2, 3, 2, 3, 3]])
+    >>> faces = torch.tensor([[0, 0, 0, 1], [1, 1, 2, 2], [2, 3, 3, 3]])
+    >>> cells = {
+    ...     1: torch.cat([edges, edges + 4], 1),
+    ...     2: torch.cat([faces, faces + 4], 1),
+    ...     3: torch.tensor([[0], [1], [2], [3]]),  # the first one's interior
+    ... }
+    >>> out = layer(x, cells, batch=torch.tensor([0, 0, 0, 0, 1, 1, 1, 1]))
+    >>> out.shape  # object, threshold, direction
+    torch.Size([2, 16, 8])
+    >>> [round(value) for value in out[:, -1, 0].tolist()]  # a ball, then a sphere
+    [1, 2]
+    >>> out.sum().backward()
+    >>> x.grad.shape, layer.directions.grad.shape
+    (torch.Size([8, 3]), torch.Size([3, 8]))
+    """
+
+    def __init__(
+        self,
+        directions: Tensor,
+        radius: float = 1.0,
+        resolution: int = 64,
+        scale: float = _backend.DEFAULT_SCALE,
+        learnable: bool = False,
+    ):
+        super().__init__(directions, radius, resolution, scale, learnable)
+
+    def forward(
+        self,
+        x: Tensor,
+        cells: dict[int, Tensor],
+        weights: dict[int, Tensor] | None = None,
+        batch: Tensor | None = None,
+        dim_size: int | None = None,
+    ) -> Tensor:
+        """The transforms of the complexes, objects x resolution x D.
+
+        Parameters
+        ----------
+        x
+            N x P vertex coordinates of all objects, stacked, in the layer's dtype.
+        cells
+            A dict from dimension (1, 2, 3) to m x K int64 tensor of vertex indices, one cell per
+            column, as for `complex_ect`; a cell belongs to the object of its first vertex.
+        weights
+            A dict from dimension (0 for the vertices, 1 to 3) to float tensor of weights, one per
+            vertex or cell; a dimension not given weighs 1.
+        batch
+            The object of each vertex (int64, N), or None for one object.
+        dim_size
+            The number of objects; by default one more than the largest `batch` entry.
+        """
+        nh = self._heights(x, (2,))
+        return complex_heights_ect(nh, self.thresholds, cells, weights, self.scale, batch, dim_size)
+
+
+def image_radius(ndim: int) -> float:
+    """sqrt(ndim) / 2, the largest height of a unit direction on the grid in [-0.5, 0.5]^ndim,
+    rounded up to a tenth: 0.8 for images, 0.9 for volumes."""
+    return math.ceil(10 * math.sqrt(ndim) / 2) / 10
+
+
+class CubicalECTLayer(_DirectionalLayer):
+    """Smoothed transform of a batch of images or volumes: images x resolution x D.
+
+    A pixel is part of the shape when it is non-zero; the cells and their weights are those of
+    `cubical_ect`, on the grid of fixed vertex coordinates centred in [-0.5, 0.5]^ndim. Gradients
+    reach the learnable directions and, when `weighted`, floating images (the pixel values are
+    the cells' weights). First-order only: a second derivative through the layer raises a
+    RuntimeError. `torch.compile(layer, fullgraph=True)` traces the layer whole; TorchScript is
+    not supported.
+
+    The layer's dtype is that of its directions (float32, or float64 after `.double()`): it
+    takes bool and uint8 images, and floating ones of its dtype; a float64 layer computes the
+    unit directions in float64 and the transform in float32 (see `cubical_ect`).
+
+    Parameters
+    ----------
+    directions
+        ndim x D float32 or float64 tensor, one direction per column, ndim 2 (images) or 3
+        (volumes) (see `directions`).
+    radius
+        The thresholds run from -radius to radius. By default sqrt(ndim) / 2 rounded up to a
+        tenth, 0.8 for images and 0.9 for volumes: unit directions give heights of at most
+        sqrt(ndim) / 2 on the grid, so the thresholds cover every image.
+    resolution
+        The number of thresholds.
+    scale
+        Steepness of the smoothed step.
+    construction
+        "top" (pixels as closed squares or cubes) or "vertex" (pixels as vertices).
+    weighted
+        Weigh each cell by its pixels' values instead of counting it.
+    learnable
+        If True the directions are an `nn.Parameter`, scaled to unit length in every forward
+        pass (zero length raises a RuntimeError); if False a buffer used as given.
+
+    Examples
+    --------
+    Eight grey-level images of 12 x 12 pixels, 16 learnable directions, 32 thresholds:
+
+    >>> import torch
+    >>> import kelvano_torch as kt
+    >>> layer = kt.CubicalECTLayer(kt.directions("2d", 16, dim=2), resolution=32, learnable=True)
+    >>> layer
+    CubicalECTLayer(dim=2, directions=16, resolution=32, scale=50.0, learnable=True,
+                    construction='top', weighted=True)
+    >>> images = torch.rand(8, 12, 12)
+    >>> out = layer(images)
+    >>> out.shape  # image, threshold, direction
+    torch.Size([8, 32, 16])
+    >>> out.square().mean().backward()
+    >>> layer.directions.grad.shape
+    torch.Size([2, 16])
+    >>> round(kt.CubicalECTLayer(kt.directions("uniform", 4, dim=3)).thresholds[-1].item(), 4)  # default radius
+    0.9
+    """
+
+    def __init__(
+        self,
+        directions: Tensor,
+        radius: float | None = None,
+        resolution: int = 64,
+        scale: float = _backend.DEFAULT_SCALE,
+        construction: str = "top",
+        weighted: bool = True,
+        learnable: bool = False,
+    ):
+        v = _checks.checked("directions", directions, _checks.FLOATS, (2,))
+        if v.shape[0] not in (2, 3):
+            raise ValueError(
+                f"argument 'directions': expected 2 rows (images) or 3 (volumes), got shape {tuple(v.shape)}"
+            )
+        _checks.construction(construction)
+        super().__init__(v, image_radius(v.shape[0]) if radius is None else radius, resolution, scale, learnable)
+        self.construction = construction
+        self.weighted = _checks.flag("weighted", weighted)
+
+    def extra_repr(self) -> str:
+        return f"{super().extra_repr()}, construction={self.construction!r}, weighted={self.weighted}"
+
+    def forward(self, images: Tensor) -> Tensor:
+        """The transforms of the images, images x resolution x D.
+
+        Parameters
+        ----------
+        images
+            N x n0 x n1 images or N x n0 x n1 x n2 volumes (one axis per row of the
+            directions), bool, uint8 or floating of the layer's dtype.
+        """
+        v = self.unit_directions()
+        images = _checks.checked("images", images, _checks.PIXELS, (v.shape[0] + 1,))
+        if images.is_floating_point() and images.dtype != v.dtype:
+            raise TypeError(
+                f"argument 'images': expected dtype {v.dtype}, that of the layer's directions, or bool or uint8, "
+                f"got {images.dtype}"
+            )
+        _checks.checked("thresholds", self.thresholds, _checks.FLOATS, (1,))
+        return cubical_ect(
+            images, v, self.thresholds, scale=self.scale, construction=self.construction, weighted=self.weighted
+        )

@@ -1,6 +1,9 @@
 """The transforms as `torch.library` operators in the namespace `kelvano`: each forward and its
 gradient with respect to the heights, their fake-tensor implementations and autograd formulas,
-and the point transform's second-order operators. The operators take and return float32 tensors.
+and the point transform's second-order operators; and the transforms of images and volumes and of
+complexes given by their cells, with their gradients with respect to the pixels (as weights), the
+directions, the heights and the cells' weights. The operators take and return float32 tensors
+(the complexes' weights and their gradients are float64, as kelvano_shapes takes them).
 
 The operators are defined with `torch.library.Library.define` and given their kernels with
 `Library.impl` rather than through `torch.library.custom_op`: a custom_op kernel imports
@@ -24,15 +27,15 @@ from kelvano_torch import _checks
 _LIBRARY = torch.library.Library("kelvano", "FRAGMENT")
 
 
-def outside_dynamo(kernel: Callable[..., Tensor]) -> Callable[..., Tensor]:
+def outside_dynamo(kernel: Callable[..., Any]) -> Callable[..., Any]:
     """The kernel, run outside torch.compile's frame evaluation (as custom_op runs its kernels),
     so that a compiling caller never tries to trace the NumPy calls inside. torch.compile can only
     be evaluating frames once torch._dynamo is imported, and that import costs about a second, so
     the kernel is wrapped by torch._dynamo.disable on its first call after the import; in a
     process that never compiles, it is never imported."""
-    disabled: Callable[..., Tensor] | None = None
+    disabled: Callable[..., Any] | None = None
 
-    def run(*args: Any) -> Tensor:
+    def run(*args: Any) -> Any:
         nonlocal disabled
         if disabled is None:
             dynamo = sys.modules.get("torch._dynamo")
@@ -47,11 +50,11 @@ def outside_dynamo(kernel: Callable[..., Tensor]) -> Callable[..., Tensor]:
 def define(
     name: str,
     schema: str,
-    kernel: Callable[..., Tensor],
-    fake: Callable[..., Tensor],
+    kernel: Callable[..., Any],
+    fake: Callable[..., Any],
     backward: Callable[..., Any],
     setup_context: Callable[..., None] | None = None,
-) -> Callable[..., Tensor]:
+) -> Callable[..., Any]:
     """Defines `kelvano::<name>` with its kernel, fake-tensor implementation and autograd formula;
     returns the operator. The tag tells torch.compile that the operator keeps the rules a custom_op
     keeps (a fresh, unaliased result; a faithful fake implementation), which the tests check with
@@ -61,7 +64,7 @@ def define(
     torch.library.register_fake(qualname, fake, lib=_LIBRARY)
     _LIBRARY.impl(name, outside_dynamo(kernel), "CompositeExplicitAutograd")
     torch.library.register_autograd(qualname, backward, setup_context=setup_context, lib=_LIBRARY)
-    operator: Callable[..., Tensor] = getattr(torch.ops.kelvano, name).default
+    operator: Callable[..., Any] = getattr(torch.ops.kelvano, name).default
     return operator
 
 
@@ -104,9 +107,10 @@ class _Transform(NamedTuple):
 
 
 def _refuse(message: str) -> Callable[..., Any]:
-    """An autograd formula that refuses to differentiate: the operators' derivatives end here."""
+    """An autograd formula that refuses to differentiate: the operators' derivatives end here
+    (it takes the gradients of all of an operator's results)."""
 
-    def refuse(ctx: Any, grad: Tensor) -> tuple[None, ...]:
+    def refuse(ctx: Any, *grads: Tensor) -> tuple[None, ...]:
         raise RuntimeError(message)
 
     return refuse
@@ -286,4 +290,150 @@ channels = _register(
         lambda *args: kelvano.compute_ect_channels_forward_parallel(*args),
         lambda *args: kelvano.compute_ect_channels_backward(*args),
     )
+)
+
+
+# ---- images and volumes, and complexes given by their cells (kelvano_shapes, on all cores) ----
+
+
+def _cubical_forward(images: Tensor, v: Tensor, lin: Tensor, construction: int, weighted: bool, scale: float) -> Tensor:
+    result = kelvano_shapes.cubical_ect_forward_parallel(
+        _array(images),
+        _array(v),
+        _array(lin),
+        scale=scale,
+        construction=_checks.CONSTRUCTIONS[construction],
+        weighted=weighted,
+    )
+    return torch.from_numpy(result)
+
+
+def _cubical_backward(
+    images: Tensor, v: Tensor, lin: Tensor, grad_output: Tensor, construction: int, weighted: bool, scale: float
+) -> tuple[Tensor, Tensor]:
+    grad_images, grad_v = kelvano_shapes.cubical_ect_backward_parallel(
+        *map(_array, (images, v, lin, grad_output)),
+        scale=scale,
+        construction=_checks.CONSTRUCTIONS[construction],
+        weighted=weighted,
+    )
+    return torch.from_numpy(grad_images), torch.from_numpy(grad_v)
+
+
+cubical_backward = define(
+    "cubical_ect_backward",
+    "(Tensor images, Tensor v, Tensor lin, Tensor grad_output, int construction, bool weighted, float scale)"
+    " -> (Tensor, Tensor)",
+    _cubical_backward,
+    lambda images, v, *_: (images.new_empty(images.shape, dtype=torch.float32), v.new_empty(v.shape)),
+    _refuse(_first_order_only("cubical_ect")),
+)
+
+
+def _save_cubical(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+    images, v, lin, ctx.construction, ctx.weighted, ctx.scale = inputs
+    ctx.save_for_backward(images, v, lin)
+
+
+def _cubical_gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+    """The gradients asked for. Unweighted, the transform does not depend on the pixel values (only
+    on which are non-zero), so the images' gradient is zero and needs no call to kelvano_shapes;
+    the one call gives both gradients otherwise."""
+    images, v, lin = ctx.saved_tensors
+    by_images, by_v = ctx.needs_input_grad[:2]
+    grad_images = grad_v = None
+    if by_v or (by_images and ctx.weighted):
+        grad_images, grad_v = cubical_backward(images, v, lin, grad, ctx.construction, ctx.weighted, ctx.scale)
+    if by_images and not ctx.weighted:
+        grad_images = torch.zeros(images.shape, dtype=torch.float32)
+    return (grad_images if by_images else None), (grad_v if by_v else None), None, None, None, None
+
+
+cubical = define(
+    "cubical_ect",
+    "(Tensor images, Tensor v, Tensor lin, int construction, bool weighted, float scale) -> Tensor",
+    _cubical_forward,
+    lambda images, v, lin, *_: v.new_empty((images.shape[0], lin.shape[0], v.shape[1])),
+    _cubical_gradient,
+    _save_cubical,
+)
+
+
+# The operators' tensors of a complex after the heights: the thresholds, the object of each vertex,
+# the cells of dimensions 1 to 3 (int64, rows x 0 when there are none) and the weights of
+# dimensions 0 to 3 (float64, ones when not given: they give the bits of no weights).
+_COMPLEX_SCHEMA = (
+    "Tensor nh, Tensor lin, Tensor batch, Tensor cells1, Tensor cells2, Tensor cells3, "
+    "Tensor weights0, Tensor weights1, Tensor weights2, Tensor weights3"
+)
+
+
+def _complex(tensors: Sequence[Tensor]) -> dict[str, Any]:
+    """kelvano_shapes' arguments of a complex, from the operators' tensors after nh and lin."""
+    batch, cells, weights = tensors[0], tensors[1:4], tensors[4:8]
+    return {
+        "cells": {dim: _array(family) for dim, family in enumerate(cells, 1)},
+        "weights": {dim: _array(weight) for dim, weight in enumerate(weights)},
+        "batch": _array(batch),
+    }
+
+
+def _complex_forward(nh: Tensor, lin: Tensor, *args: Any) -> Tensor:
+    tensors, dim_size, scale = args[:8], args[8], args[9]
+    if dim_size == 0 and nh.shape[0] == 0:
+        # No objects and no vertices: kelvano_shapes insists on dim_size >= 1.
+        return nh.new_zeros((0, lin.shape[0], nh.shape[1]))
+    arguments = _complex(tensors)
+    cells = arguments.pop("cells")
+    result = kelvano_shapes.complex_ect_forward_parallel(
+        _array(nh), _array(lin), cells, scale=scale, dim_size=dim_size, **arguments
+    )
+    return torch.from_numpy(result)
+
+
+def _complex_backward(nh: Tensor, lin: Tensor, *args: Any) -> tuple[Tensor, ...]:
+    tensors, grad_output, scale = args[:8], args[8], args[9]
+    weights = tensors[4:8]
+    if grad_output.shape[0] == 0:
+        return (torch.zeros(nh.shape), *(torch.zeros(w.shape, dtype=torch.float64) for w in weights))
+    arguments = _complex(tensors)
+    cells = arguments.pop("cells")
+    grad_nh, grad_weights = kelvano_shapes.complex_ect_backward_parallel(
+        _array(nh), _array(lin), cells, _array(grad_output), scale=scale, **arguments
+    )
+    return (torch.from_numpy(grad_nh), *(torch.from_numpy(grad_weights[dim]) for dim in range(4)))
+
+
+complex_backward = define(
+    "complex_ect_backward",
+    f"({_COMPLEX_SCHEMA}, Tensor grad_output, float scale) -> (Tensor, Tensor, Tensor, Tensor, Tensor)",
+    _complex_backward,
+    lambda nh, lin, *args: (nh.new_empty(nh.shape), *(w.new_empty(w.shape) for w in args[4:8])),
+    _refuse(_first_order_only("complex_ect")),
+)
+
+
+def _save_complex(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+    ctx.save_for_backward(*inputs[:10])
+    ctx.scale = inputs[-1]
+
+
+def _complex_gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
+    """The gradients asked for, of the heights (input 0) and the weights (inputs 6 to 9), from
+    one call to kelvano_shapes, which gives them all."""
+    wanted = [ctx.needs_input_grad[0], *ctx.needs_input_grad[6:10]]
+    if not any(wanted):
+        return (None,) * 12
+    grads = complex_backward(*ctx.saved_tensors, grad, ctx.scale)
+    grad_nh, *grad_weights = (g if want else None for g, want in zip(grads, wanted))
+    return (grad_nh, None, None, None, None, None, *grad_weights, None, None)
+
+
+complexes = define(
+    "complex_ect",
+    f"({_COMPLEX_SCHEMA}, SymInt dim_size, float scale) -> Tensor",
+    _complex_forward,
+    lambda nh, lin, *args: nh.new_empty((args[8], lin.shape[0], nh.shape[1])),
+    _complex_gradient,
+    _save_complex,
 )
