@@ -291,12 +291,36 @@ def highest_corner(grid_shape, corners, v):
     return np.ravel_multi_index(tuple(np.moveaxis(chosen, -1, 0)), grid_shape)
 
 
+def zero_pixel_gradients(image, nh, grad_output, lin, scale):
+    """For "top", weighted: the gradient of the transform of one image with respect to each of its
+    zero pixels, flat. A zero pixel that rises to a small value e adds the cells of its closed square
+    (cube) that no other non-zero pixel contains, each weighing e, and makes e the weight of those
+    whose other non-zero pixels are all negative; the transform is continuous there, and that is
+    its derivative. (With pixels as vertices a cell appears at the weight of its largest corner: the
+    transform jumps, and zero pixels get 0.)"""
+    values = np.asarray(image).astype(np.float64)
+    gradient = np.zeros(values.size)
+    grid = vertex_grid_shape(values.shape, "top")
+    for dim, axes, base in cell_families(grid):
+        corners = family_corners(grid, axes, base)
+        pixels, inside = family_pixels(values.shape, axes, base)
+        around = np.where(inside, values.ravel()[pixels], 0.0)
+        present = around != 0
+        largest = np.where(present, around, -np.inf).max(axis=0)  # -inf: no pixel holds the cell
+        _, grad_weight = cell_gradients(cell_heights(nh, corners), (-1) ** dim, np.ones(len(base)),
+                                        np.broadcast_to(grad_output, (len(base), *grad_output.shape)), lin, scale)
+        rising = inside & ~present & (largest < 0)[None]
+        np.add.at(gradient, pixels[rising], np.broadcast_to(grad_weight, rising.shape)[rising])
+    return gradient
+
+
 def smooth_cubical_ect_backward(images, v, lin, grad_output, *, scale=50.0, construction="top", weighted=False):
     """The gradients of sum(smooth_cubical_ect(...) * grad_output): (grad_images float64 of the
     images' shape, grad_v float64 (ndim, D)). A cell's height gradient goes to its highest corner
     (`highest_corner`), and grad_v[k, d] sums it times that corner's coordinate k over the cells
     of every image. Weighted, a cell's weight gradient goes to the pixel that gave the weight
-    (`grid_cells`' source); zero pixels, and every pixel when not weighted, get 0."""
+    (`grid_cells`' source); zero pixels get their derivative with "top" (`zero_pixel_gradients`)
+    and 0 with "vertex"; not weighted, every pixel gets 0."""
     images = np.asarray(images)
     v = np.asarray(v, np.float32)
     grid = vertex_grid_shape(images.shape[1:], construction)
@@ -316,4 +340,6 @@ def smooth_cubical_ect_backward(images, v, lin, grad_output, *, scale=50.0, cons
             grad_v += np.einsum("kd,kdj->jd", grad_heights, x[top].astype(np.float64))
             if weighted:
                 np.add.at(grad_pixels[n], source, grad_weight)
+        if weighted and construction == "top":
+            grad_pixels[n] += zero_pixel_gradients(image, nh, grad_output[n], lin, scale)
     return grad_images, grad_v

@@ -336,8 +336,11 @@ def test_image_gradients_are_the_differences_of_the_transform(shape, constructio
 
     grad_images, grad_v = smooth_cubical_ect_backward(images, v, lin, grad_output, construction=construction, weighted=weighted)
     assert grad_images.shape == images.shape and grad_v.shape == v.shape
-    # Linear in each weight between ties: the differences are exact up to rounding.
-    expected_images = central_differences(lambda x: loss(x, v), images, 1e-4, where=images != 0)
+    # Linear in each weight between ties: the differences are exact up to rounding. With "top" a
+    # zero pixel that rises or falls a little adds cells of that weight, so its differences are
+    # its gradient too; with "vertex" cells appear at once, at the weight of their largest corner.
+    where = None if construction == "top" else images != 0
+    expected_images = central_differences(lambda x: loss(x, v), images, 1e-4, where=where)
     np.testing.assert_allclose(grad_images, expected_images, rtol=0, atol=1e-9 * np.abs(expected_images).max(initial=1))
     assert weighted == bool(grad_images.any())
     # Through float32 heights: rounding and curvature leave about 1e-4 of the largest entry.

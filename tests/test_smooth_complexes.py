@@ -109,13 +109,40 @@ def test_ties_go_to_the_lower_corner_and_the_first_pixel():
             np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6)
 
 
-def test_empty_images_directions_and_thresholds():
+@pytest.mark.parametrize("construction", CONSTRUCTIONS)
+def test_zero_pixels(construction):
+    """An empty image transforms to 0. As closed squares, a zero pixel rising to a small value adds
+    a square of that weight: the transform is continuous, and its derivative is the pixel's
+    gradient. As vertices a cell appears at the weight of its largest corner: zero pixels get 0."""
+    images = np.zeros((2, 3, 4), F32)
+    images[1, 1, 1:3] = [-0.5, 0.75]
+    v = directions(np.random.default_rng(3), 2, 4)
+    lin = np.linspace(-1, 1, 5, dtype=F32)
+    grad_output = np.random.default_rng(4).normal(size=(2, 5, 4)).astype(F32)
+    assert not ks.cubical_ect_forward(images[:1], v, lin, weighted=True, construction=construction).any()
+    expected = smooth_cubical_ect_backward(images, v, lin, grad_output, scale=3.0, construction=construction,
+                                           weighted=True)
+    got = ks.cubical_ect_backward(images, v, lin, grad_output, scale=3.0, construction=construction, weighted=True)
+    np.testing.assert_allclose(got[0], expected[0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(got[1], expected[1], rtol=1e-5, atol=1e-6)
+    assert got[0][images == 0].any() == (construction == "top")
+    # Central differences at a zero pixel next to the negative one and at one in the background.
+    for pixel in [(1, 1, 0), (1, 2, 3), (0, 0, 0)]:
+        step = np.zeros_like(images)
+        step[pixel] = 1e-3
+        change = [float((ks.cubical_ect_forward(images + sign * step, v, lin, scale=3.0, construction=construction,
+                                                weighted=True).astype(np.float64) * grad_output).sum())
+                  for sign in (1, -1)]
+        if construction == "top":
+            assert abs((change[0] - change[1]) / 2e-3 - got[0][pixel]) < 1e-2 * max(1.0, abs(got[0][pixel]))
+        else:
+            assert got[0][pixel] == 0
+
+
+def test_empty_directions_and_thresholds():
     images = np.zeros((2, 3, 4), F32)
     v = kelvano.generate_2d_directions(4)
     lin = np.linspace(-1, 1, 5, dtype=F32)
-    assert not ks.cubical_ect_forward(images, v, lin, weighted=True).any()
-    grad_images, grad_v = ks.cubical_ect_backward(images, v, lin, np.ones((2, 5, 4), F32), weighted=True)
-    assert not grad_images.any() and not grad_v.any()
     assert ks.cubical_ect_forward(np.ones((0, 3, 4), F32), v, lin).shape == (0, 5, 4)
     assert ks.cubical_ect_forward(images + 1, v[:, :0], lin).shape == (2, 5, 0)
     assert ks.cubical_ect_forward(images + 1, v, lin[:0]).shape == (2, 0, 4)

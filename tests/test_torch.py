@@ -768,9 +768,9 @@ def test_image_gradients_are_those_asked_for(weighted, images_grad, v_grad, call
     assert len(seen) == calls
     assert (images.grad is not None) == images_grad and (v.grad is not None) == v_grad
     if images_grad:
-        # Zero at the pixels outside the shape, and everywhere when unweighted.
-        outside = images.detach() == 0
-        assert not images.grad[outside].any() and images.grad[~outside].any() == weighted
+        # Zero everywhere when unweighted; weighted, the pixels of the shape have gradients, and
+        # so do the zero pixels around it, from which squares of their own would rise ("top").
+        assert images.grad.any() == weighted
 
 
 def test_complex_gradients_are_those_asked_for(rng):

@@ -332,6 +332,10 @@ class ImageGrid {
   std::array<std::vector<float>, kAxes> coordinates_;
 };
 
+// Which vertices of a slab a walk over its nets takes: those of non-zero net for some pattern,
+// those of the complex (their own weight is not 0), or every vertex of the grid.
+enum class Keep { nonzero_net, in_complex, every_vertex };
+
 // The most sign patterns an image has (2^3, for volumes).
 inline constexpr std::size_t kMostPatterns = 8;
 
@@ -341,12 +345,11 @@ inline constexpr std::size_t kMostPatterns = 8;
 // every family A, the cell that extends from the vertex downward along the axes of A in `up` and
 // upward along the others, whose lowest corner is the vertex moved down along A's axes in `up`.
 // The terms are added in the order of the families. Calls piece(u0 + l, u1, kept, nets, count)
-// for every piece of a row (u0 + l, u1) with vertices of non-zero net for some pattern
-// (InComplex: with every vertex of the complex, whose own weight is not 0), in the order of the
+// for every piece of a row (u0 + l, u1) with vertices to keep (see Keep), in the order of the
 // grid: kept[e] is the e-th such vertex's position along the row and nets[p * kRowPiece + e] its
 // net for pattern ups[p], as an Acc. `work` is the caller's work per vertex (its directions), which
 // paces the cancellation checks.
-template <class Acc, bool InComplex = false, class Piece>
+template <class Acc, Keep keep_rule = Keep::nonzero_net, class Piece>
 void for_each_net_piece(const Layout& layout, const Families<double>& families, std::size_t u0, std::size_t layers,
                         std::span<const unsigned> ups, std::size_t work, Piece&& piece) {
   const CubicalRowKernels& kernels = cubical_row_kernels();
@@ -380,11 +383,11 @@ void for_each_net_piece(const Layout& layout, const Families<double>& families, 
         const double* vertices = terms[0].term[0] + row_at + t0;
         std::size_t count = 0;
         for (std::size_t t = 0; t < n; ++t) {
-          bool keep = InComplex && vertices[t] != 0.0;
+          bool keep = keep_rule == Keep::every_vertex || (keep_rule == Keep::in_complex && vertices[t] != 0.0);
           for (std::size_t p = 0; p < patterns; ++p) {
             const double value = net[p * (kRowPiece + kDirectionPadding) + t];
             kept_value[p * kRowPiece + count] = static_cast<Acc>(value);
-            keep = keep || (!InComplex && value != 0.0);
+            keep = keep || (keep_rule == Keep::nonzero_net && value != 0.0);
           }
           kept[count] = static_cast<std::uint32_t>(t0 + t);
           count += keep;

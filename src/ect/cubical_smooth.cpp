@@ -58,10 +58,9 @@ class SmoothGrid : protected ImageGrid {
   };
 
   // The vertices of chunk `chunk` of an image's layers, with their nets for the sign patterns
-  // `ups`, in batches: flush(batch) takes each. `in_complex` keeps every vertex of the complex,
-  // otherwise those of non-zero net for some pattern.
+  // `ups`, in batches: flush(batch) takes each; `keep` says which vertices.
   template <class T, class Flush>
-  void walk(const ImageView<T>& image, std::size_t chunk, std::span<const unsigned> ups, bool in_complex, Batch& batch,
+  void walk(const ImageView<T>& image, std::size_t chunk, std::span<const unsigned> ups, Keep keep, Batch& batch,
             Flush&& flush) const {
     const bool top = layout_.construction == Construction::top;
     constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -111,10 +110,16 @@ class SmoothGrid : protected ImageGrid {
                               batch.stride);
         batch.count += count;
       };
-      if (in_complex) {
-        for_each_net_piece<double, true>(layout_, families, u0, layers, ups, width, piece);
-      } else {
-        for_each_net_piece<double, false>(layout_, families, u0, layers, ups, width, piece);
+      switch (keep) {
+        case Keep::nonzero_net:
+          for_each_net_piece<double, Keep::nonzero_net>(layout_, families, u0, layers, ups, width, piece);
+          break;
+        case Keep::in_complex:
+          for_each_net_piece<double, Keep::in_complex>(layout_, families, u0, layers, ups, width, piece);
+          break;
+        case Keep::every_vertex:
+          for_each_net_piece<double, Keep::every_vertex>(layout_, families, u0, layers, ups, width, piece);
+          break;
       }
     });
     if (batch.count != 0) flush(batch);
@@ -153,7 +158,7 @@ class SmoothCubical final : public ImagePlan<double, float>, SmoothGrid {
       const auto image = image_view(pixels, item / chunks_, layout_);
       for (const Run& run : dirs_.runs) {
         Batch batch(run.begin, run.end - run.begin, 1);
-        walk(image, item % chunks_, std::span<const unsigned>(&run.up, 1), false, batch, [&](const Batch& b) {
+        walk(image, item % chunks_, std::span<const unsigned>(&run.up, 1), Keep::nonzero_net, batch, [&](const Batch& b) {
           sum_weighted_steps({b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, b.width}, slot.data(),
                              lin_, bounds_.get(), scale_, b.nets.data(), 1, 0, sums.data() + run.begin * n_thresholds);
         });
@@ -213,9 +218,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
     std::vector<float> slopes(kBatch * n_dirs_), values(weighted_ ? kBatch * n_dirs_ : 0);
     std::visit([&](const auto& pixels) {
       Batch batch(0, n_dirs_, ups_.size());
-      // Weighted, every vertex of the complex is the highest vertex of some cell whose weight
-      // gradient it holds; otherwise only the vertices of non-zero net have a height gradient.
-      walk(image_view(pixels, image, layout_), chunk, ups_, weighted_, batch, [&](const Batch& b) {
+      walk(image_view(pixels, image, layout_), chunk, ups_, keep(), batch, [&](const Batch& b) {
         const HeightWindow heights{b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, n_dirs_};
         const auto g_row = static_cast<std::ptrdiff_t>(n_dirs_);
         if (weighted_) {
@@ -277,6 +280,14 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
  private:
+  // Which vertices hold gradients: weighted, every vertex of the complex is the highest vertex of
+  // some cell whose weight gradient it holds, and with "top" so is every vertex around a zero
+  // pixel (see route); otherwise only the vertices of non-zero net have a height gradient.
+  Keep keep() const {
+    if (!weighted_) return Keep::nonzero_net;
+    return layout_.construction == Construction::top ? Keep::every_vertex : Keep::in_complex;
+  }
+
   std::size_t chunk_vertices(std::size_t chunk) const {
     const std::size_t g0 = layout_.axis[0].vertices;
     return (chunks_of_.end(chunk, g0) - std::min(chunks_of_.first(chunk), g0)) * layout_.axis[1].vertices *
@@ -293,7 +304,11 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   // Each cell's weight gradient, its sign times the sum over the runs of its highest vertex's
   // vertex sum, to the pixel that gave it its weight. The cells are listed family by family, the
   // candidate pixels of a cell in C order (the first of equal values wins), and the gradients are
-  // added in double.
+  // added in double. With "top" the transform is continuous where a pixel is 0: rising to a small
+  // value e, a zero pixel adds the cells of its closed square (cube) that no other non-zero pixel
+  // contains, each weighing e, and gives e to those whose other pixels are all negative; those
+  // cells' weight gradients are its derivative. (With "vertex" a cell appears at the weight of its
+  // largest corner, the transform jumps, and a zero pixel gets 0.)
   template <class T>
   void route(const ImageView<T>& image, const ChunkPart* parts, float* grad) const {
     const bool top = layout_.construction == Construction::top;
@@ -327,7 +342,8 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
           for (std::size_t c2 = 0; c2 < room2; ++c2) {
             const std::array<std::size_t, kAxes> c = {c0, c1, c2};
             double weight = 0.0;
-            std::size_t at = 0;
+            std::size_t at = 0, n_zero = 0;
+            std::array<std::size_t, 8> zero{};  // the candidates inside the image that are 0
             bool found = false, complete = true;
             for (int i0 = 0; i0 < options[0]; ++i0) {
               for (int i1 = 0; i1 < options[1]; ++i1) {
@@ -337,17 +353,20 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
                                                    static_cast<std::ptrdiff_t>(c2) + offset[2][i2]};
                   bool inside = true;
                   for (int k = 0; k < kAxes; ++k) inside = inside && p[k] >= 0 && p[k] < static_cast<std::ptrdiff_t>(n[k]);
+                  const std::size_t flat = inside ? (static_cast<std::size_t>(p[0]) * n[1] + static_cast<std::size_t>(p[1])) *
+                                                        n[2] + static_cast<std::size_t>(p[2])
+                                                  : 0;
                   const T pixel = inside ? image.data[p[0] * image.stride[0] + p[1] * image.stride[1] + p[2] * image.stride[2]]
                                          : T{0};
                   if (pixel == T{0}) {
                     complete = false;
+                    if (inside) zero[n_zero++] = flat;
                     continue;
                   }
                   const double w = weight_of(pixel);
                   if (!found || w > weight) {
                     weight = w;
-                    at = (static_cast<std::size_t>(p[0]) * n[1] + static_cast<std::size_t>(p[1])) * n[2] +
-                         static_cast<std::size_t>(p[2]);
+                    at = flat;
                     found = true;
                   }
                 }
@@ -355,7 +374,9 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
             }
             // "top": a cell is in the complex when a pixel that contains it is; "vertex", when all
             // of its corners are.
-            if (top ? !found : !complete) continue;
+            const bool member = top ? found : complete;
+            const bool rising = top && n_zero != 0 && (!found || weight < 0.0);
+            if (!member && !rising) continue;
             double gradient = 0.0;
             for (std::size_t r = 0; r < n_runs; ++r) {
               const unsigned up = ups_[r] & a;
@@ -364,7 +385,10 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
                                          (up >> 2 & 1u);
               gradient += parts[chunk].vertex_sums[r * chunk_vertices(chunk) + vertex];
             }
-            sums[at] += sign * gradient;
+            if (member) sums[at] += sign * gradient;
+            if (rising) {
+              for (std::size_t z = 0; z < n_zero; ++z) sums[zero[z]] += sign * gradient;
+            }
           }
         }
       }

@@ -38,8 +38,9 @@ std::unique_ptr<ImagePlan<double, float>> cubical_smooth_plan(const Pixels& imag
 struct CubicalGradients {
   // With respect to the pixel values used as weights, in the images' shape: a cell's weight
   // gradient goes to the pixel that gives it its weight ("top": the largest of the non-zero pixels
-  // that contain it; "vertex": the largest of its corners), ties to the lowest index. Zero where a
-  // pixel is 0 (not part of the shape), and everywhere unweighted.
+  // that contain it; "vertex": the largest of its corners), ties to the lowest index. At a pixel
+  // of 0, "top": the weight gradients of the cells it would add rising from 0 (the transform is
+  // continuous there); "vertex": 0 (cells appear at once). Zero everywhere unweighted.
   NdArray<float> images;
   // With respect to the directions (ndim x D), through the heights of the vertex coordinates,
   // summed over the images.

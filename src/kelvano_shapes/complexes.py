@@ -445,7 +445,12 @@ def cubical_ect_backward(
     directions comes through the vertex heights x . v, the coordinates x being fixed
     (`cubical_coordinates`). A cell's weight is one pixel's value ("top": the largest of the
     non-zero pixels that contain it; "vertex": the largest of its corners), and that pixel receives
-    its weight gradient, ties going to the lowest index. Runs on the calling thread.
+    its weight gradient, ties going to the lowest index. A pixel at 0 is not part of the shape. With
+    "top" the transform is continuous there: rising to a small value e it adds the cells of its
+    closed square (cube) that no other non-zero pixel contains, each weighing e (and gives e to
+    those whose other pixels are all negative), so their weight gradients are its gradient. With
+    "vertex" a cell appears at the weight of its largest corner, the transform jumps, and a zero
+    pixel gets 0. Runs on the calling thread.
 
     Parameters
     ----------
@@ -457,8 +462,8 @@ def cubical_ect_backward(
     Returns
     -------
     grad_images : float32 array, the images' shape
-        The gradient with respect to the pixel values used as weights: 0 at pixels that are 0 (not
-        part of the shape), and everywhere when not weighted.
+        The gradient with respect to the pixel values used as weights (at zero pixels as said
+        above), and 0 everywhere when not weighted.
     grad_v : float32 array, ndim x D
         The gradient with respect to the directions, summed over the images.
 
@@ -475,8 +480,11 @@ def cubical_ect_backward(
     >>> v = np.array([[1.0], [0.5]], np.float32)
     >>> lin = np.linspace(-1, 1, 5, dtype=np.float32)
     >>> grad_images, grad_v = cubical_ect_backward(image, v, lin, np.ones((1, 5, 1), np.float32), weighted=True)
-    >>> grad_images.shape, grad_v.shape, grad_images[0, 0, 0]  # a zero pixel gets no gradient
-    ((1, 2, 2), (2, 1), np.float32(0.0))
+    >>> grad_images.shape, grad_v.shape
+    ((1, 2, 2), (2, 1))
+    >>> cubical_ect_backward(image, v, lin, np.ones((1, 5, 1), np.float32), weighted=True,
+    ...                      construction="vertex")[0][0, 0, 0]  # a zero pixel, where cells jump
+    np.float32(0.0)
     """
     return _native._cubical_ect_backward(
         images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale

@@ -172,8 +172,9 @@ def cubical_ect(
     Gradients reach `v` through the heights of the fixed vertex coordinates (a cell's height
     gradient goes to its highest vertex, the lower corner where a direction component is 0), and
     floating images when `weighted` (a cell's weight gradient goes to the pixel that gave it its
-    weight, ties to the lowest C-order index; pixels that are 0 are not part of the shape and get
-    0). Unweighted, the images' gradient is zero. First-order only.
+    weight, ties to the lowest C-order index; a pixel at 0 gets the slope of the cells it would add
+    with "top", and 0 with "vertex", where the transform jumps). Unweighted, the images' gradient is
+    zero. First-order only.
 
     The transform is computed in float32: float64 images and directions are rounded to float32
     (a float64 pixel too small for float32 becomes 0 and leaves the shape), and the result, in
@@ -215,8 +216,8 @@ def cubical_ect(
     >>> out.sum().backward()
     >>> ring.grad.shape, v.grad.shape
     (torch.Size([1, 3, 3]), torch.Size([2, 4]))
-    >>> float(ring.grad[0, 1, 1])  # the hole is no part of the shape
-    0.0
+    >>> float(ring.grad[0, 1, 1])  # filling the hole adds a square, at the top threshold of each direction
+    4.0
     """
     v = _checks.checked("v", v, _checks.FLOATS, (2,))
     images = _checks.images(images, v)
