@@ -218,6 +218,15 @@ std::size_t ComplexSmooth::backward_bytes() const {
   return cells * sizeof(double) + n_nodes_ * kBlock * (sizeof(float) * 3 + sizeof(double));
 }
 
+double ComplexSmooth::forward_seconds() const {
+  double cells = 0.0;
+  for (const CellFamily& family : complex_.families) cells += static_cast<double>(family.cells->size());
+  const double dirs = static_cast<double>(n_dirs_);
+  return dirs * (static_cast<double>(n_nodes_) * static_cast<double>(lin_.extent(0)) * 0.25e-9 + cells * 1e-9);
+}
+
+double ComplexSmooth::backward_seconds() const { return 2 * forward_seconds(); }
+
 NdArray<float> complex_ect_smooth(const CellComplex& complex, const NdArray<float>& lin, std::uint64_t dim_size,
                                   float scale) {
   return run_complex_forward(ComplexSmooth(complex, lin, dim_size, scale),

@@ -67,6 +67,10 @@ class ComplexSmooth {
 
   std::size_t forward_bytes() const;
   std::size_t backward_bytes() const;
+  // About how long each takes on one thread (a model of the work: a step per vertex, direction and
+  // threshold, and the highest vertex of each cell in each direction), for the parallel twins.
+  double forward_seconds() const;
+  double backward_seconds() const;
 
  private:
   // A cell whose vertices lie in more than one object: its family and column.

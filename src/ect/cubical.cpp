@@ -47,6 +47,11 @@ class CubicalEct final : public ImagePlan<Acc, Out>, ImageGrid {
   }
 
   std::size_t partial_bytes() const override { return width_ * stride_ * sizeof(Acc); }
+  // About a nanosecond per vertex and direction (the nets, the offset and the addition).
+  double seconds() const override {
+    return 1e-9 * static_cast<double>(n_images_) * static_cast<double>(layout_.vertex_count()) *
+           static_cast<double>(std::max<std::size_t>(n_dirs_, 1));
+  }
 
   NdArray<Out> make_output() const override {
     return NdArray<Out>::uninitialized({n_images_, grid_.size(), n_dirs_});
@@ -251,6 +256,10 @@ class ImageEcc final : public ImagePlan<std::int32_t> {
 
   // Slots 0 .. T: the cells entering at each threshold's index; T + 1: cells outside the grid.
   std::size_t partial_bytes() const override { return (grid_.size() + 2) * sizeof(std::int32_t); }
+  // About a nanosecond per cell of the grid.
+  double seconds() const override {
+    return 1e-9 * static_cast<double>(n_images_) * static_cast<double>(cubical_cell_count(shape(), layout_.construction));
+  }
 
   NdArray<std::int32_t> make_output() const override {
     return NdArray<std::int32_t>::uninitialized({n_images_, grid_.size()});

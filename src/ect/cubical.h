@@ -77,6 +77,9 @@ class ImagePlan {
   std::size_t chunks() const { return chunks_; }
   // The size of one partial.
   virtual std::size_t partial_bytes() const = 0;
+  // About how long the whole call takes on one thread (a model of its work, not a measurement),
+  // so that the parallel twin wakes no more workers than that keeps busy.
+  virtual double seconds() const = 0;
   virtual NdArray<Acc> partial(std::size_t item) const = 0;
   virtual NdArray<Out> make_output() const = 0;
   virtual NdArray<Out> finish(std::size_t group, const NdArray<Acc>& sum) const = 0;

@@ -40,6 +40,13 @@ class SmoothGrid : protected ImageGrid {
  protected:
   using Run = SortedDirections::Run;
 
+  // The steps of every vertex, direction and threshold: a bound of the call's work, of which the
+  // forward computes about one in a quarter of a nanosecond, the backward in half of one.
+  double steps() const {
+    return static_cast<double>(n_images_) * static_cast<double>(layout_.vertex_count()) *
+           static_cast<double>(n_dirs_) * static_cast<double>(lin_.extent(0));
+  }
+
   // A batch of vertices for the step loops: their heights for the sorted directions begin ..
   // begin + width - 1, their nets for each of the walk's sign patterns (pattern p's at
   // nets[p * kBatch + e]), their indices in the vertex grid and their coordinates along the
@@ -144,6 +151,7 @@ class SmoothCubical final : public ImagePlan<double, float>, SmoothGrid {
   }
 
   std::size_t partial_bytes() const override { return n_dirs_ * lin_.extent(0) * sizeof(double); }
+  double seconds() const override { return steps() * 0.25e-9; }
 
   NdArray<float> make_output() const override {
     return NdArray<float>::uninitialized({n_images_, lin_.extent(0), n_dirs_});
@@ -197,6 +205,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
 
   std::size_t images() const override { return n_images_; }
   std::size_t chunks() const override { return chunks_of_.count; }
+  double seconds() const override { return steps() * 0.5e-9; }
   std::size_t part_bytes() const override {
     return (weighted_ ? ups_.size() * chunk_vertices(0) : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
   }

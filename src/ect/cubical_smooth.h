@@ -73,6 +73,8 @@ class CubicalBackward {
   virtual ~CubicalBackward() = default;
   virtual std::size_t images() const = 0;
   virtual std::size_t chunks() const = 0;
+  // About how long the whole call takes on one thread (see ImagePlan::seconds).
+  virtual double seconds() const = 0;
   // An upper bound of a ChunkPart's bytes, to hold a bounded number at once.
   virtual std::size_t part_bytes() const = 0;
   virtual ChunkPart part(std::size_t image, std::size_t chunk) const = 0;

@@ -8,14 +8,17 @@ namespace kelvano {
 
 NdArray<float> complex_ect_smooth_parallel(const CellComplex& complex, const NdArray<float>& lin,
                                            std::uint64_t dim_size, float scale) {
-  return run_complex_forward(ComplexSmooth(complex, lin, dim_size, scale),
-                             [](std::size_t n, auto&& item) { return parallel_map(n, item); });
+  const ComplexSmooth plan(complex, lin, dim_size, scale);
+  const std::size_t workers = workers_for(plan.forward_seconds());
+  return run_complex_forward(plan, [&](std::size_t n, auto&& item) { return parallel_map(n, item, workers); });
 }
 
 ComplexGradients complex_ect_smooth_backward_parallel(const CellComplex& complex, const NdArray<float>& lin,
                                                       const NdArray<float>& grad_output, float scale) {
-  return run_complex_backward(ComplexSmooth(complex, lin, grad_output.extent(0), scale), grad_output,
-                              [](std::size_t n, auto&& item) { return parallel_map(n, item); });
+  const ComplexSmooth plan(complex, lin, grad_output.extent(0), scale);
+  const std::size_t workers = workers_for(plan.backward_seconds());
+  return run_complex_backward(plan, grad_output,
+                              [&](std::size_t n, auto&& item) { return parallel_map(n, item, workers); });
 }
 
 }  // namespace kelvano

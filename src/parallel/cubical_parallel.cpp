@@ -21,7 +21,7 @@ NdArray<Out> run_plan_parallel(const ImagePlan<Acc, Out>& plan) {
   constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
   const std::size_t run = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(plan.partial_bytes(), 1),
                                                   pool_workers(), kItemsPerMap);
-  const std::size_t n = plan.items(), chunks = plan.chunks();
+  const std::size_t n = plan.items(), chunks = plan.chunks(), workers = workers_for(plan.seconds());
   std::optional<NdArray<Out>> out;
   std::optional<NdArray<Acc>> sum;
   // Its pages are faulted in on the workers, not one by one as the parts are placed.
@@ -36,10 +36,11 @@ NdArray<Out> run_plan_parallel(const ImagePlan<Acc, Out>& plan) {
   do {  // at least one map, even of no item: the first call starts the pool
     const std::size_t count = std::min(run, n - first);
     if (chunks == 1) {
-      auto parts = parallel_map(count, [&](std::size_t i) { return plan.finish(first + i, plan.partial(first + i)); });
+      auto parts = parallel_map(
+          count, [&](std::size_t i) { return plan.finish(first + i, plan.partial(first + i)); }, workers);
       for (std::size_t p = 0; p < count; ++p) plan.place(first + p, parts[p], output());
     } else {
-      auto partials = parallel_map(count, [&](std::size_t i) { return plan.partial(first + i); });
+      auto partials = parallel_map(count, [&](std::size_t i) { return plan.partial(first + i); }, workers);
       for (std::size_t p = 0; p < count; ++p) {
         const std::size_t item = first + p, chunk = item % chunks;
         if (chunk == 0) {
@@ -72,7 +73,8 @@ CubicalGradients cubical_ect_smooth_backward_parallel(const Pixels& images, cons
                                                       const NdArray<float>& lin, const NdArray<float>& grad_output,
                                                       Construction construction, bool weighted, float scale) {
   const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale);
-  return run_cubical_backward(*plan, [](std::size_t n, auto&& item) { return parallel_map(n, item); });
+  const std::size_t workers = workers_for(plan->seconds());
+  return run_cubical_backward(*plan, [&](std::size_t n, auto&& item) { return parallel_map(n, item, workers); });
 }
 
 NdArray<std::int32_t> image_ecc_parallel(const Pixels& images, const NdArray<float>& lin, Construction construction) {

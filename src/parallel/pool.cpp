@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -61,13 +62,15 @@ bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-void run_items(std::size_t n, ItemBody body, void* context) {
+void run_items(std::size_t n, ItemBody body, void* context, std::size_t workers) {
   if (in_forked_child()) {
     for (std::size_t i = 0; i < n; ++i) body(context, i);
     return;
   }
   start_pool();
-  if (n < 2) {
+  const auto available = static_cast<std::size_t>(omp_get_max_threads());
+  const int team = static_cast<int>(std::min({n, workers == 0 ? available : workers, available}));
+  if (team < 2) {
     for (std::size_t i = 0; i < n; ++i) body(context, i);
     return;
   }
@@ -83,7 +86,7 @@ void run_items(std::size_t n, ItemBody body, void* context) {
   std::atomic<std::size_t> finished{0};
   // Workers can be slowed by other processes, so an idle worker takes the next item rather than
   // waiting on a fixed share.
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
   {
 #pragma omp for schedule(dynamic) nowait
     for (std::size_t i = 0; i < n; ++i) {
@@ -118,6 +121,14 @@ namespace kelvano {
 std::size_t pool_workers() {
   if (pool_detail::in_forked_child()) return 1;
   return static_cast<std::size_t>(omp_get_max_threads());
+}
+
+std::size_t workers_for(double seconds) {
+  constexpr double kSecondsPerWorker = 250e-6;
+  if (!(seconds > kSecondsPerWorker)) return 1;  // NaN too
+  const double wanted = std::ceil(seconds / kSecondsPerWorker);
+  const std::size_t most = pool_workers();
+  return wanted >= static_cast<double>(most) ? most : static_cast<std::size_t>(wanted);
 }
 
 namespace {
