@@ -80,6 +80,13 @@ CASES = {
     "cubical_ect": image_case("cubical_ect", d=2048, options="weighted=True"),
     "cubical_ect_parallel": image_case("cubical_ect_parallel", d=4096, options="construction='vertex'"),
     "image_ecc": image_case("image_ecc", repeat=40),
+    "cubical_ect_forward_parallel": image_case("cubical_ect_forward_parallel", d=256, options="weighted=True"),
+    "complex_ect_forward_parallel": MESH.format(n=200000, d=64, t=256, edges_per_node=3) + """
+    cells = {1: edges, 2: faces}
+    long_call = lambda: ks.complex_ect_forward_parallel(nh, lin, cells)
+    small_call = lambda: ks.complex_ect_forward_parallel(small[0], small[4], {1: small[2], 2: small[3]})
+    small_twin = lambda: ks.complex_ect_forward(small[0], small[4], {1: small[2], 2: small[3]})
+""",
     # Two windows of directions on sixteen workers: the calling thread may get no window to run,
     # and must still see the signal while the others work.
     "ect_faces_forward_parallel on fewer windows than workers": FACES.format(n=20000, d=32, t=4096, edges_per_node=3),
