@@ -73,6 +73,10 @@ def test_backward_matches_the_reference(shape, weighted, construction):
         np.testing.assert_allclose(got_v, grad_v, **tolerance(grad_v), err_msg=function.__name__)
         if not weighted:
             assert not got_images.any()
+        # Without the images' gradient: the directions' own, bit for bit.
+        no_images, v_only = function(images, v, lin, grad_output, scale=5.0, construction=construction,
+                                     weighted=weighted, images_grad=False)
+        assert no_images is None and v_only.tobytes() == got_v.tobytes()
 
 
 @pytest.mark.parametrize("construction", CONSTRUCTIONS)

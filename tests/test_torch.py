@@ -736,8 +736,13 @@ def test_image_and_complex_operators_pass_torch_library_checks(name, arguments, 
     tensors = [a.detach() for a in args[:tensor_count]]
     # The gradient operators take the forward's tensors, the upstream gradient and its options
     # but the number of objects, which the upstream gradient gives.
-    options = args[tensor_count:] if name == "cubical_ect" else args[-1:]
-    torch.library.opcheck(getattr(torch.ops.kelvano, name + "_backward"), (*tensors, grad_output, *options))
+    backward = getattr(torch.ops.kelvano, name + "_backward")
+    if name == "cubical_ect":
+        # With and without the images' gradient, which comes back empty when not asked for.
+        for images_grad in (True, False):
+            torch.library.opcheck(backward, (*tensors, grad_output, *args[tensor_count:], images_grad))
+    else:
+        torch.library.opcheck(backward, (*tensors, grad_output, *args[-1:]))
 
 
 @pytest.mark.parametrize(

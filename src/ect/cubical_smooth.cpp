@@ -194,8 +194,12 @@ class SmoothCubical final : public ImagePlan<double, float>, SmoothGrid {
 class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
  public:
   SmoothCubicalBackward(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
-                        const NdArray<float>& grad_output, Construction c, bool weighted, float scale)
-      : SmoothGrid(images, v, lin, c, weighted, scale), grad_output_(grad_output) {
+                        const NdArray<float>& grad_output, Construction c, bool weighted, float scale,
+                        bool images_gradient)
+      : SmoothGrid(images, v, lin, c, weighted, scale),
+        grad_output_(grad_output),
+        pixel_gradient_(weighted && images_gradient),
+        images_gradient_(images_gradient) {
     if (grad_output.extent(0) != n_images_ || grad_output.extent(1) != lin.extent(0) ||
         grad_output.extent(2) != n_dirs_) {
       fail("grad_output of another shape than the transform");
@@ -207,7 +211,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   std::size_t chunks() const override { return chunks_of_.count; }
   double seconds() const override { return steps() * 0.5e-9; }
   std::size_t part_bytes() const override {
-    return (weighted_ ? ups_.size() * chunk_vertices(0) : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
+    return (pixel_gradient_ ? ups_.size() * chunk_vertices(0) : 0) * sizeof(double) + n_dirs_ * kAxes * sizeof(double);
   }
 
   // Every direction at once: the step loops' lanes are directions, and a pattern's few would
@@ -216,7 +220,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
     const std::size_t n_thresholds = lin_.extent(0), n_vertices = chunk_vertices(chunk);
     const std::size_t first_vertex = chunks_of_.first(chunk) * layout_.axis[1].vertices * layout_.axis[2].vertices;
     ChunkPart part{std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0),
-                   std::vector<double>(weighted_ ? ups_.size() * n_vertices : 0, 0.0)};
+                   std::vector<double>(pixel_gradient_ ? ups_.size() * n_vertices : 0, 0.0)};
     if (n_dirs_ == 0 || n_thresholds == 0) return part;
     // The upstream gradient in the order of the sorted directions, [threshold][direction].
     std::vector<float> upstream(n_thresholds * n_dirs_);
@@ -224,13 +228,13 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
       for (std::size_t j = 0; j < n_dirs_; ++j) upstream[k * n_dirs_ + j] = grad_output_(image, k, dirs_.column[j]);
     }
     const std::vector<std::int64_t> slot(kBatch, 0);
-    std::vector<float> slopes(kBatch * n_dirs_), values(weighted_ ? kBatch * n_dirs_ : 0);
+    std::vector<float> slopes(kBatch * n_dirs_), values(pixel_gradient_ ? kBatch * n_dirs_ : 0);
     std::visit([&](const auto& pixels) {
       Batch batch(0, n_dirs_, ups_.size());
       walk(image_view(pixels, image, layout_), chunk, ups_, keep(), batch, [&](const Batch& b) {
         const HeightWindow heights{b.heights.data(), static_cast<std::ptrdiff_t>(b.stride), b.count, n_dirs_};
         const auto g_row = static_cast<std::ptrdiff_t>(n_dirs_);
-        if (weighted_) {
+        if (pixel_gradient_) {
           sum_slopes_and_values(heights, slot.data(), lin_, bounds_.get(), upstream.data(), 0, g_row, scale_,
                                 slopes.data(), values.data());
         } else {
@@ -249,7 +253,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
               const double x = b.x[e][k];
               for (std::size_t j = run.begin; j < run.end; ++j) dv[j] += x * (net * slope[j]);
             }
-            if (weighted_) {
+            if (pixel_gradient_) {
               double sum = 0.0;
               for (std::size_t j = run.begin; j < run.end; ++j) sum += values[e * n_dirs_ + j];
               part.vertex_sums[r * n_vertices + b.vertex[e] - first_vertex] = sum;
@@ -262,7 +266,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
   ImagePart finish(std::size_t image, const ChunkPart* parts) const override {
-    ImagePart out{pixel_array(1), std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0)};
+    ImagePart out{pixel_array(images_gradient_ ? 1 : 0), std::vector<double>(static_cast<std::size_t>(layout_.ndim) * n_dirs_, 0.0)};
     std::vector<double> v(out.v.size(), 0.0);
     for (std::size_t c = 0; c < chunks_of_.count; ++c) {
       for (std::size_t q = 0; q < v.size(); ++q) v[q] += parts[c].v[q];
@@ -272,7 +276,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
       for (std::size_t j = 0; j < n_dirs_; ++j) out.v[row + dirs_.column[j]] = v[row + j];
     }
     std::fill(out.pixels.data(), out.pixels.data() + out.pixels.size(), 0.0f);
-    if (weighted_ && !ups_.empty()) {
+    if (pixel_gradient_ && !ups_.empty()) {
       std::visit([&](const auto& pixels) { route(image_view(pixels, image, layout_), parts, out.pixels.data()); },
                  images_);
     }
@@ -281,7 +285,7 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
 
   CubicalGradients make_output() const override {
     auto v = NdArray<float>::uninitialized({static_cast<std::uint64_t>(layout_.ndim), n_dirs_});
-    return {pixel_array(n_images_), std::move(v)};
+    return {pixel_array(images_gradient_ ? n_images_ : 0), std::move(v)};
   }
 
   void place(std::size_t image, const ImagePart& part, CubicalGradients& out) const override {
@@ -289,11 +293,12 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
  private:
-  // Which vertices hold gradients: weighted, every vertex of the complex is the highest vertex of
-  // some cell whose weight gradient it holds, and with "top" so is every vertex around a zero
-  // pixel (see route); otherwise only the vertices of non-zero net have a height gradient.
+  // Which vertices hold gradients: for the pixels' gradient, every vertex of the complex is the
+  // highest vertex of some cell whose weight gradient it holds, and with "top" so is every vertex
+  // around a zero pixel (see route); otherwise only the vertices of non-zero net have a height
+  // gradient.
   Keep keep() const {
-    if (!weighted_) return Keep::nonzero_net;
+    if (!pixel_gradient_) return Keep::nonzero_net;
     return layout_.construction == Construction::top ? Keep::every_vertex : Keep::in_complex;
   }
 
@@ -406,6 +411,9 @@ class SmoothCubicalBackward final : public CubicalBackward, SmoothGrid {
   }
 
   const NdArray<float>& grad_output_;
+  // Whether the pixels' gradient is computed (weighted, and asked for), and whether it is returned
+  // at all (unweighted it is zero).
+  bool pixel_gradient_, images_gradient_;
   std::vector<unsigned> ups_;  // the sign pattern of each run
 };
 
@@ -424,14 +432,16 @@ NdArray<float> cubical_ect_smooth(const Pixels& images, const NdArray<float>& v,
 
 std::unique_ptr<CubicalBackward> cubical_backward_plan(const Pixels& images, const NdArray<float>& v,
                                                        const NdArray<float>& lin, const NdArray<float>& grad_output,
-                                                       Construction construction, bool weighted, float scale) {
-  return std::make_unique<SmoothCubicalBackward>(images, v, lin, grad_output, construction, weighted, scale);
+                                                       Construction construction, bool weighted, float scale,
+                                                       bool images_gradient) {
+  return std::make_unique<SmoothCubicalBackward>(images, v, lin, grad_output, construction, weighted, scale,
+                                                 images_gradient);
 }
 
 CubicalGradients cubical_ect_smooth_backward(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                              const NdArray<float>& grad_output, Construction construction,
-                                             bool weighted, float scale) {
-  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale);
+                                             bool weighted, float scale, bool images_gradient) {
+  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale, images_gradient);
   return run_cubical_backward(*plan, [](std::size_t n, auto&& item) { return map_in_order(n, item); });
 }
 

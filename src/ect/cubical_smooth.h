@@ -40,16 +40,19 @@ struct CubicalGradients {
   // gradient goes to the pixel that gives it its weight ("top": the largest of the non-zero pixels
   // that contain it; "vertex": the largest of its corners), ties to the lowest index. At a pixel
   // of 0, "top": the weight gradients of the cells it would add rising from 0 (the transform is
-  // continuous there); "vertex": 0 (cells appear at once). Zero everywhere unweighted.
+  // continuous there); "vertex": 0 (cells appear at once). Zero everywhere unweighted; of no
+  // elements when not asked for.
   NdArray<float> images;
   // With respect to the directions (ndim x D), through the heights of the vertex coordinates,
   // summed over the images.
   NdArray<float> v;
 };
 
+// `images_gradient` false leaves out the pixels' gradient (directions learnt on fixed images):
+// only the vertices of non-zero net then step, without their step sums.
 CubicalGradients cubical_ect_smooth_backward(const Pixels& images, const NdArray<float>& v, const NdArray<float>& lin,
                                              const NdArray<float>& grad_output, Construction construction,
-                                             bool weighted, float scale);
+                                             bool weighted, float scale, bool images_gradient = true);
 
 // The backward as items: one per chunk of layers of each image (cubical_ect's chunks), then one
 // that finishes each image from its chunks. Every item reads the arguments only and returns its
@@ -86,7 +89,8 @@ class CubicalBackward {
 
 std::unique_ptr<CubicalBackward> cubical_backward_plan(const Pixels& images, const NdArray<float>& v,
                                                        const NdArray<float>& lin, const NdArray<float>& grad_output,
-                                                       Construction construction, bool weighted, float scale);
+                                                       Construction construction, bool weighted, float scale,
+                                                       bool images_gradient);
 
 // The items of a backward plan through map(n, item) (which evaluates item(0 .. n - 1) and returns
 // their results in order: one after the other, or parallel_map), in batches of images; the

@@ -305,9 +305,10 @@ def _cubical_ect_backward(
     construction: _Count,
     weighted: _Count,
     scale: _Real,
+    images_grad: _Count,
 ) -> tuple[_F32Array, _F32Array]:
     """The native part of `kelvano_shapes.cubical_ect_backward`: the gradients with respect to the
-    pixels and to v."""
+    pixels (of no elements when images_grad is 0) and to v."""
 
 def _cubical_ect_backward_parallel(
     images: _Pixels,
@@ -317,5 +318,6 @@ def _cubical_ect_backward_parallel(
     construction: _Count,
     weighted: _Count,
     scale: _Real,
+    images_grad: _Count,
 ) -> tuple[_F32Array, _F32Array]:
     """The native part of `kelvano_shapes.cubical_ect_backward_parallel`."""

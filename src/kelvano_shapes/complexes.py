@@ -435,7 +435,8 @@ def cubical_ect_backward(
     scale: float = DEFAULT_SCALE,
     construction: Construction = "top",
     weighted: bool = False,
-) -> tuple[_F32Array, _F32Array]:
+    images_grad: bool = True,
+) -> tuple[_F32Array | None, _F32Array]:
     """The gradients of `cubical_ect_forward`: those of sum(grad_output * transform).
 
     A cell's height is that of its highest vertex, and so is its height gradient; for an
@@ -458,12 +459,15 @@ def cubical_ect_backward(
         As for `cubical_ect_forward`.
     grad_output : float32 array, N x T x D
         The upstream gradient, one entry per entry of the transform.
+    images_grad : bool
+        False leaves out the images' gradient (None is returned in its place): directions learnt on
+        fixed images need only the vertices that carry a height, and about half the work.
 
     Returns
     -------
-    grad_images : float32 array, the images' shape
+    grad_images : float32 array, the images' shape, or None
         The gradient with respect to the pixel values used as weights (at zero pixels as said
-        above), and 0 everywhere when not weighted.
+        above), and 0 everywhere when not weighted; None without `images_grad`.
     grad_v : float32 array, ndim x D
         The gradient with respect to the directions, summed over the images.
 
@@ -486,9 +490,10 @@ def cubical_ect_backward(
     ...                      construction="vertex")[0][0, 0, 0]  # a zero pixel, where cells jump
     np.float32(0.0)
     """
-    return _native._cubical_ect_backward(
-        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale
+    grad_images, grad_v = _native._cubical_ect_backward(
+        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
     )
+    return (grad_images if images_grad else None), grad_v
 
 
 def cubical_ect_backward_parallel(
@@ -500,7 +505,8 @@ def cubical_ect_backward_parallel(
     scale: float = DEFAULT_SCALE,
     construction: Construction = "top",
     weighted: bool = False,
-) -> tuple[_F32Array, _F32Array]:
+    images_grad: bool = True,
+) -> tuple[_F32Array | None, _F32Array]:
     """The same as `cubical_ect_backward`, on the worker pool, with the same bits.
 
     The same arguments, checks and results as the sequential function, whose parameters are
@@ -510,9 +516,10 @@ def cubical_ect_backward_parallel(
     --------
     cubical_ect_backward : the sequential function.
     """
-    return _native._cubical_ect_backward_parallel(
-        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale
+    grad_images, grad_v = _native._cubical_ect_backward_parallel(
+        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
     )
+    return (grad_images if images_grad else None), grad_v
 
 
 def _smooth_complex_arguments(cells, weights):

@@ -309,23 +309,37 @@ def _cubical_forward(images: Tensor, v: Tensor, lin: Tensor, construction: int, 
 
 
 def _cubical_backward(
-    images: Tensor, v: Tensor, lin: Tensor, grad_output: Tensor, construction: int, weighted: bool, scale: float
+    images: Tensor,
+    v: Tensor,
+    lin: Tensor,
+    grad_output: Tensor,
+    construction: int,
+    weighted: bool,
+    scale: float,
+    images_grad: bool,
 ) -> tuple[Tensor, Tensor]:
+    """Both gradients; without `images_grad` the images' is empty (kelvano_shapes skips it)."""
     grad_images, grad_v = kelvano_shapes.cubical_ect_backward_parallel(
         *map(_array, (images, v, lin, grad_output)),
         scale=scale,
         construction=_checks.CONSTRUCTIONS[construction],
         weighted=weighted,
+        images_grad=images_grad,
     )
-    return torch.from_numpy(grad_images), torch.from_numpy(grad_v)
+    return (torch.from_numpy(grad_images) if images_grad else images.new_empty(0, dtype=torch.float32)), torch.from_numpy(grad_v)
+
+
+def _cubical_backward_fake(images: Tensor, v: Tensor, *args: Any) -> tuple[Tensor, Tensor]:
+    images_grad = args[-1]
+    return images.new_empty(images.shape if images_grad else (0,), dtype=torch.float32), v.new_empty(v.shape)
 
 
 cubical_backward = define(
     "cubical_ect_backward",
-    "(Tensor images, Tensor v, Tensor lin, Tensor grad_output, int construction, bool weighted, float scale)"
-    " -> (Tensor, Tensor)",
+    "(Tensor images, Tensor v, Tensor lin, Tensor grad_output, int construction, bool weighted, float scale,"
+    " bool images_grad) -> (Tensor, Tensor)",
     _cubical_backward,
-    lambda images, v, *_: (images.new_empty(images.shape, dtype=torch.float32), v.new_empty(v.shape)),
+    _cubical_backward_fake,
     _refuse(_first_order_only("cubical_ect")),
 )
 
@@ -343,7 +357,9 @@ def _cubical_gradient(ctx: Any, grad: Tensor) -> tuple[Tensor | None, ...]:
     by_images, by_v = ctx.needs_input_grad[:2]
     grad_images = grad_v = None
     if by_v or (by_images and ctx.weighted):
-        grad_images, grad_v = cubical_backward(images, v, lin, grad, ctx.construction, ctx.weighted, ctx.scale)
+        grad_images, grad_v = cubical_backward(
+            images, v, lin, grad, ctx.construction, ctx.weighted, ctx.scale, by_images and ctx.weighted
+        )
     if by_images and not ctx.weighted:
         grad_images = torch.zeros(images.shape, dtype=torch.float32)
     return (grad_images if by_images else None), (grad_v if by_v else None), None, None, None, None

@@ -481,11 +481,13 @@ PyObject* cubical_forward(const Arguments<Sig>& a) {
   }));
 }
 
-// (images, v, lin, grad_output, construction, weighted, scale): returns (grad_images, grad_v).
+// (images, v, lin, grad_output, construction, weighted, scale, images_grad): returns (grad_images,
+// grad_v), grad_images of no elements when images_grad is 0.
 template <bool Parallel, const Signature& Sig>
 PyObject* cubical_backward(const Arguments<Sig>& a) {
   const ImageArguments m(a, Parallel ? CopyOn::workers : CopyOn::calling_thread);
   const auto grad_output = a.f32_array("grad_output"_arg, 3).owned_copy();
+  const bool images_grad = a.u64("images_grad"_arg) != 0;
   const std::size_t n = m.images(), t = m.lin.extent(0), d = m.v.extent(1);
   if (grad_output.extent(0) != n || grad_output.extent(1) != t || grad_output.extent(2) != d) {
     raise_value_error("grad_output must have shape (" + std::to_string(n) + ", " + std::to_string(t) + ", " +
@@ -495,16 +497,16 @@ PyObject* cubical_backward(const Arguments<Sig>& a) {
   }
   CubicalGradients g = unlocked([&] {
     return Parallel ? cubical_ect_smooth_backward_parallel(m.pixels, m.v, m.lin, grad_output, m.construction,
-                                                           m.weighted, m.scale)
+                                                           m.weighted, m.scale, images_grad)
                     : cubical_ect_smooth_backward(m.pixels, m.v, m.lin, grad_output, m.construction, m.weighted,
-                                                  m.scale);
+                                                  m.scale, images_grad);
   });
   return wrap_results(std::move(g.images), std::move(g.v));
 }
 
 constexpr Parameters kSmoothCubicalParameters{"images", "v", "lin", "construction", "weighted", "scale"};
 constexpr Parameters kSmoothCubicalBackwardParameters{"images", "v", "lin", "grad_output", "construction", "weighted",
-                                                      "scale"};
+                                                      "scale", "images_grad"};
 constexpr Signature kCubicalForward = with_detailed_errors(signature("_cubical_ect_forward", kSmoothCubicalParameters));
 constexpr Signature kCubicalForwardParallel =
     with_detailed_errors(signature("_cubical_ect_forward_parallel", kSmoothCubicalParameters));

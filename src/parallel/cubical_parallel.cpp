@@ -71,8 +71,9 @@ NdArray<float> cubical_ect_smooth_parallel(const Pixels& images, const NdArray<f
 
 CubicalGradients cubical_ect_smooth_backward_parallel(const Pixels& images, const NdArray<float>& v,
                                                       const NdArray<float>& lin, const NdArray<float>& grad_output,
-                                                      Construction construction, bool weighted, float scale) {
-  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale);
+                                                      Construction construction, bool weighted, float scale,
+                                                      bool images_gradient) {
+  const auto plan = cubical_backward_plan(images, v, lin, grad_output, construction, weighted, scale, images_gradient);
   const std::size_t workers = workers_for(plan->seconds());
   return run_cubical_backward(*plan, [&](std::size_t n, auto&& item) { return parallel_map(n, item, workers); });
 }

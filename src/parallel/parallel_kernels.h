@@ -84,7 +84,8 @@ NdArray<float> cubical_ect_smooth_parallel(const Pixels& images, const NdArray<f
                                            Construction construction, bool weighted, float scale);
 CubicalGradients cubical_ect_smooth_backward_parallel(const Pixels& images, const NdArray<float>& v,
                                                       const NdArray<float>& lin, const NdArray<float>& grad_output,
-                                                      Construction construction, bool weighted, float scale);
+                                                      Construction construction, bool weighted, float scale,
+                                                      bool images_gradient = true);
 
 NdArray<float> node_heights_batch_parallel(const NdArray<float>& x, const NdArray<float>& v);
 
