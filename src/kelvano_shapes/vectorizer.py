@@ -441,11 +441,9 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
             return None
         worst = np.argmax(reach)
         height = highest[worst] if highest[worst] >= -lowest[worst] else lowest[worst]
-        named = ", ".join(map(str, items[beyond][:LISTED_SHAPES]))
-        more = beyond.sum() - LISTED_SHAPES
         return (
             f"{beyond.sum()} of {count} {noun}s reach beyond the radius {radius:.6g} set in fit: {noun}s "
-            f"{named}{f' and {more} more' if more > 0 else ''}; {noun} {items[worst]} reaches height {height:.6g} "
+            f"{_listed(items[beyond])}; {noun} {items[worst]} reaches height {height:.6g} "
             f"({abs(height) / radius:.3g} times the radius). Their transforms are clipped: heights above "
             f"{radius:.6g} are never counted, those below {-radius:.6g} count at every threshold. Refit on {noun}s "
             "like these or with a larger radius, or pass out_of_range='ignore' to clip silently"
@@ -468,11 +466,9 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
         excess = np.maximum(low - lowest, highest - high)
         worst = np.argmax(excess)
         value = highest[worst] if highest[worst] - high >= low - lowest[worst] else lowest[worst]
-        named = ", ".join(map(str, rows[beyond][:LISTED_SHAPES]))
-        more = beyond.sum() - LISTED_SHAPES
         return (
             f"{beyond.sum()} of {images.count} images have intensities beyond the thresholds {low:.6g} .. {high:.6g} "
-            f"set in fit: images {named}{f' and {more} more' if more > 0 else ''}; image {rows[worst]} reaches "
+            f"set in fit: images {_listed(rows[beyond])}; image {rows[worst]} reaches "
             f"{value:.6g}. Their curves are clipped: intensities above {high:.6g} never count, those below "
             f"{low:.6g} count at every threshold. Refit on images like these, or pass out_of_range='ignore' to clip "
             "silently"
@@ -554,6 +550,12 @@ class ECTVectorizer(TransformerMixin, BaseEstimator):
 
     def _width(self):
         return len(self.thresholds_) * (1 if self.directions_ is None else self.directions_.shape[1])
+
+
+def _listed(items):
+    """The first LISTED_SHAPES of `items`, and how many more there are."""
+    more = len(items) - LISTED_SHAPES
+    return ", ".join(map(str, items[:LISTED_SHAPES])) + (f" and {more} more" if more > 0 else "")
 
 
 class _Stack:
