@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -74,9 +76,9 @@ namespace {
 
 // The size from which an array asks for huge pages.
 constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
-// Large arrays that are filled after allocation (the owned copies of arguments among them) start
-// on a cache line, so that rows of whole lines are read without loads that straddle two lines.
-// (Small ones keep malloc, whose heap reuses them better.)
+// Large arrays (the owned copies of arguments among them) start on a cache line, so that rows of
+// whole lines are read without loads that straddle two lines. (Small ones keep malloc's own
+// alignment.)
 constexpr std::size_t kCacheLine = 64;
 
 // Large arrays are written right after they are allocated, and on fresh memory the first write to
@@ -101,17 +103,23 @@ void* allocate_bytes(std::size_t requested, bool zero_fill) {
   // One byte at least, so that an empty array still has a valid, unique address.
   const std::size_t bytes = requested == 0 ? 1 : requested;
   const bool large = bytes >= kHugePagesFrom;
-  void* p = nullptr;
-  if (zero_fill) {
-    p = std::calloc(bytes, 1);  // fresh pages need no clearing, so calloc beats an aligned block
-  } else if (!large) {
-    p = std::malloc(bytes);
-  } else if (posix_memalign(&p, kCacheLine, bytes) != 0) {
-    p = nullptr;
-  }
-  if (p == nullptr) throw AllocationFailure(requested);
+  const std::size_t alignment = large ? kCacheLine : alignof(std::max_align_t);
+  // Room for the alignment and for the address malloc returned, kept just below the block.
+  // (posix_memalign would align the block itself, but glibc serves large aligned blocks by a fresh
+  // mapping every time, whose pages a large result then faults in at every call; malloc's reuse
+  // them.) Callers have checked that `bytes` is below PTRDIFF_MAX.
+  const std::size_t total = bytes + alignment + sizeof(void*);
+  void* base = zero_fill ? std::calloc(total, 1) : std::malloc(total);  // fresh pages need no clearing
+  if (base == nullptr) throw AllocationFailure(requested);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base) + sizeof(void*);
+  void* p = reinterpret_cast<void*>((first + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
+  static_cast<void**>(p)[-1] = base;
   if (large) advise_huge_pages(p, bytes);
   return p;
+}
+
+void free_bytes(void* p) {
+  if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
 }
 
 }  // namespace kelvano

@@ -33,8 +33,10 @@ std::size_t checked_element_count(int ndim, const Extents& extent, std::size_t e
                                                        std::source_location where);
 
 // Raw storage: zero-filled or uninitialised, never null (an empty array still has an address),
-// freed with std::free. Throws std::bad_alloc when the memory cannot be obtained.
+// given back with free_bytes (not std::free). Throws std::bad_alloc when the memory cannot be
+// obtained.
 void* allocate_bytes(std::size_t bytes, bool zero_fill);
+void free_bytes(void* p);
 
 template <class T>
 class NdArray {
@@ -86,12 +88,12 @@ class NdArray {
     return (*this)(index...);
   }
 
-  // Hands the buffer over (to a result holder, which frees it with std::free).
+  // Hands the buffer over (to a result holder, which frees it with free_bytes).
   T* release() { return buffer_.release(); }
 
  private:
   struct Free {
-    void operator()(T* p) const { std::free(p); }
+    void operator()(T* p) const { free_bytes(p); }
   };
 
   NdArray(std::initializer_list<std::uint64_t> extents, MemoryOrder order, bool zero_fill,

@@ -15,7 +15,7 @@ struct ResultHolder {
 };
 
 void holder_dealloc(PyObject* self) {
-  std::free(reinterpret_cast<ResultHolder*>(self)->buffer);
+  free_bytes(reinterpret_cast<ResultHolder*>(self)->buffer);
   PyTypeObject* type = Py_TYPE(self);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
@@ -46,7 +46,7 @@ Ref new_holder(void* buffer) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* holder = alloc(type, 0);
   if (holder == nullptr) {
-    std::free(buffer);
+    free_bytes(buffer);
     throw ErrorSet{};
   }
   reinterpret_cast<ResultHolder*>(holder)->buffer = buffer;
