@@ -338,3 +338,28 @@ def test_parallel_twins_and_targets_give_the_same_bits():
     digests = {f"{workers} workers": digest({"OMP_NUM_THREADS": str(workers)}) for workers in (1, 2, 8)}
     digests |= {target: digest({"KELVANO_SIMD": target, "OMP_NUM_THREADS": "2"}) for target in sorted(cpu_targets())}
     assert len(set(digests.values())) == 1, digests
+
+
+def test_spacing_stretches_the_grid_of_every_image_transform():
+    """Pixels twice as tall as wide: the transforms are those of the directions scaled by the
+    stretch, and the directions' gradient comes back through that scaling."""
+    rng = np.random.default_rng(8)
+    images = grey(rng, (2, 4, 6), np.float32)
+    v = directions(rng, 2, 5)
+    lin = np.linspace(-0.8, 0.8, 9, dtype=F32)
+    factors = np.array([2 * 6 / max(4 * 2, 6 * 1), 6 / max(4 * 2, 6 * 1)])  # size_k * max(n) / longest
+    stretched = (v * factors[:, None]).astype(F32)
+    options = dict(construction="vertex", weighted=True)
+    for function in (ks.cubical_ect, ks.cubical_ect_parallel, *FORWARD):
+        got = function(images, v, lin, spacing=(2.0, 1.0), **options)
+        assert got.tobytes() == function(images, stretched, lin, **options).tobytes(), function.__name__
+    grad_output = rng.normal(size=(2, 9, 5)).astype(F32)
+    for function in BACKWARD:
+        grad_images, grad_v = function(images, v, lin, grad_output, spacing=(2.0, 1.0), **options)
+        plain_images, plain_v = function(images, stretched, lin, grad_output, **options)
+        assert grad_images.tobytes() == plain_images.tobytes()
+        np.testing.assert_array_equal(grad_v, (plain_v * factors[:, None]).astype(F32))
+    assert ks.cubical_ect(images, v, lin, spacing=(3.0, 3.0)).tobytes() == ks.cubical_ect(images, v, lin).tobytes()
+    with pytest.raises(ValueError) as raised:
+        ks.cubical_ect_forward(images, v, lin, spacing=(1.0, 0.0))
+    assert str(raised.value) == "spacing must be one positive finite size per axis of its pixels (4, 6), got (1.0, 0.0)"

@@ -6,7 +6,7 @@ that only Python sees (the construction's name, the dictionaries of cells and we
 hands plain arrays to its native part, which checks the rest before any work and runs with the
 interpreter lock released; errors are TypeError or ValueError naming the argument.
 """
-from typing import Literal, SupportsIndex
+from typing import Literal, Sequence, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +45,37 @@ def _flag(weighted):
     if not isinstance(weighted, (bool, np.bool_)):
         raise TypeError(f"weighted must be a bool, not {_describe(weighted)}")
     return int(weighted)
+
+
+def _spacing_factors(shape, spacing, name="spacing"):
+    """The factor of each axis that makes an image's grid keep the proportions of `spacing` (its
+    pixels' size along each axis) with its longest side still 1, or None when they are all 1 (as
+    for equal sizes, or no spacing). Scaling the directions by them is stretching the grid."""
+    if spacing is None:
+        return None
+    sizes = tuple(float(size) for size in spacing)
+    if len(sizes) != len(shape) or not all(0 < size < np.inf for size in sizes):
+        raise ValueError(
+            f"{name} must be one positive finite size per axis of its pixels {tuple(shape)}, got {spacing!r}"
+        )
+    longest = max(n * size for n, size in zip(shape, sizes))
+    # Equal sizes give factors of exactly 1: size * max(n) and the longest extent are the same product.
+    factors = tuple(size * max(shape) / longest for size in sizes)
+    return None if all(f == 1.0 for f in factors) else factors
+
+
+def _stretched(images, v, spacing):
+    """(v for the images' grid stretched by `spacing`, the factors or None): the heights of the
+    stretched grid are those of the plain grid along the scaled directions."""
+    factors = _spacing_factors(np.shape(images)[1:], spacing)
+    if factors is None or not isinstance(v, np.ndarray) or v.ndim != 2 or len(v) != len(factors):
+        return v, None  # (a v of another shape is refused by the native part, in its own words)
+    return (v * np.array(factors)[:, None]).astype(np.float32), factors
+
+
+def _unstretched(grad_v, factors):
+    """The gradient with respect to the given directions from that of the stretched ones."""
+    return grad_v if factors is None else (grad_v * np.array(factors)[:, None]).astype(np.float32)
 
 
 def _array(value, name, ndim, dtype):
@@ -98,7 +129,13 @@ def cubical_coordinates(shape: tuple[SupportsIndex, ...], construction: Construc
 
 
 def cubical_ect(
-    images: _Images, v: _F32Array, lin: _F32Array, *, construction: Construction = "top", weighted: bool = False
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    *,
+    construction: Construction = "top",
+    weighted: bool = False,
+    spacing: Sequence[float] | None = None,
 ) -> _I32Array | _F64Array:
     """The exact Euler characteristic transform of every image (or volume) of a batch.
 
@@ -125,6 +162,11 @@ def cubical_ect(
         Sum the cells' weights instead of counting them: "top", a cell weighs the largest value
         of the non-zero pixels whose closed squares contain it; "vertex", the largest value of its
         corners. The pixels must then be finite. An image of zeros and ones weighs what it counts.
+    spacing : sequence of floats, optional
+        The size of a pixel along each axis (as `load_volume` gives it for anisotropic voxels): the
+        grid is stretched to those proportions, its longest side still 1 and its centre where it
+        was, by scaling each row of `v` by spacing_k x max(n) / max(n_j x spacing_j). None (or
+        equal sizes) leaves the grid as it is.
 
     Returns
     -------
@@ -155,11 +197,18 @@ def cubical_ect(
     array([[1, 1, 1, 1],
            [0, 0, 0, 0]], dtype=int32)
     """
+    v, _ = _stretched(images, v, spacing)
     return _native._cubical_ect(images, v, lin, _construction_code(construction), _flag(weighted), 0)
 
 
 def cubical_ect_parallel(
-    images: _Images, v: _F32Array, lin: _F32Array, *, construction: Construction = "top", weighted: bool = False
+    images: _Images,
+    v: _F32Array,
+    lin: _F32Array,
+    *,
+    construction: Construction = "top",
+    weighted: bool = False,
+    spacing: Sequence[float] | None = None,
 ) -> _I32Array | _F64Array:
     """The same as `cubical_ect`, on the worker pool, with the same bits.
 
@@ -170,6 +219,7 @@ def cubical_ect_parallel(
     --------
     cubical_ect : the sequential function.
     """
+    v, _ = _stretched(images, v, spacing)
     return _native._cubical_ect_parallel(images, v, lin, _construction_code(construction), _flag(weighted), 0)
 
 
@@ -346,6 +396,7 @@ def cubical_ect_forward(
     scale: float = DEFAULT_SCALE,
     construction: Construction = "top",
     weighted: bool = False,
+    spacing: Sequence[float] | None = None,
 ) -> _F32Array:
     """The smoothed Euler characteristic transform of every image (or volume) of a batch.
 
@@ -372,6 +423,8 @@ def cubical_ect_forward(
     weighted : bool
         Weigh each cell by its pixels' values as `cubical_ect` does (the pixels must be finite);
         otherwise each weighs 1.
+    spacing : sequence of floats, optional
+        The size of a pixel along each axis, as for `cubical_ect`.
 
     Returns
     -------
@@ -400,6 +453,7 @@ def cubical_ect_forward(
     array([[0., 0., 0., 0.],
            [0., 0., 0., 0.]], dtype=float32)
     """
+    v, _ = _stretched(images, v, spacing)
     return _native._cubical_ect_forward(images, v, lin, _construction_code(construction), _flag(weighted), scale)
 
 
@@ -411,6 +465,7 @@ def cubical_ect_forward_parallel(
     scale: float = DEFAULT_SCALE,
     construction: Construction = "top",
     weighted: bool = False,
+    spacing: Sequence[float] | None = None,
 ) -> _F32Array:
     """The same as `cubical_ect_forward`, on the worker pool, with the same bits.
 
@@ -421,6 +476,7 @@ def cubical_ect_forward_parallel(
     --------
     cubical_ect_forward : the sequential function.
     """
+    v, _ = _stretched(images, v, spacing)
     return _native._cubical_ect_forward_parallel(
         images, v, lin, _construction_code(construction), _flag(weighted), scale
     )
@@ -436,6 +492,7 @@ def cubical_ect_backward(
     construction: Construction = "top",
     weighted: bool = False,
     images_grad: bool = True,
+    spacing: Sequence[float] | None = None,
 ) -> tuple[_F32Array | None, _F32Array]:
     """The gradients of `cubical_ect_forward`: those of sum(grad_output * transform).
 
@@ -455,8 +512,9 @@ def cubical_ect_backward(
 
     Parameters
     ----------
-    images, v, lin, scale, construction, weighted
-        As for `cubical_ect_forward`.
+    images, v, lin, scale, construction, weighted, spacing
+        As for `cubical_ect_forward`; the gradient is that of the given `v`, through the scaling
+        that `spacing` makes.
     grad_output : float32 array, N x T x D
         The upstream gradient, one entry per entry of the transform.
     images_grad : bool
@@ -490,10 +548,11 @@ def cubical_ect_backward(
     ...                      construction="vertex")[0][0, 0, 0]  # a zero pixel, where cells jump
     np.float32(0.0)
     """
+    stretched, factors = _stretched(images, v, spacing)
     grad_images, grad_v = _native._cubical_ect_backward(
-        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
+        images, stretched, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
     )
-    return (grad_images if images_grad else None), grad_v
+    return (grad_images if images_grad else None), _unstretched(grad_v, factors)
 
 
 def cubical_ect_backward_parallel(
@@ -506,6 +565,7 @@ def cubical_ect_backward_parallel(
     construction: Construction = "top",
     weighted: bool = False,
     images_grad: bool = True,
+    spacing: Sequence[float] | None = None,
 ) -> tuple[_F32Array | None, _F32Array]:
     """The same as `cubical_ect_backward`, on the worker pool, with the same bits.
 
@@ -516,10 +576,11 @@ def cubical_ect_backward_parallel(
     --------
     cubical_ect_backward : the sequential function.
     """
+    stretched, factors = _stretched(images, v, spacing)
     grad_images, grad_v = _native._cubical_ect_backward_parallel(
-        images, v, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
+        images, stretched, lin, grad_output, _construction_code(construction), _flag(weighted), scale, _flag(images_grad)
     )
-    return (grad_images if images_grad else None), grad_v
+    return (grad_images if images_grad else None), _unstretched(grad_v, factors)
 
 
 def _smooth_complex_arguments(cells, weights):

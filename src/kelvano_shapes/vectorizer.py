@@ -13,7 +13,7 @@ from sklearn.utils import assert_all_finite
 from sklearn.utils.validation import check_is_fitted
 
 from kelvano_shapes import _backend
-from kelvano_shapes.complexes import Construction
+from kelvano_shapes.complexes import Construction, _spacing_factors
 from kelvano_shapes.image_io import Image
 from kelvano_shapes.io import Shape, as_shape
 from kelvano_shapes.transforms import sect
@@ -695,26 +695,8 @@ def _pixels_and_factors(x):
     if isinstance(x, (str, bytes, os.PathLike)):
         raise TypeError(f"an image cannot be a path ({x!r}): load it with load_image or load_volume first")
     if isinstance(x, Image):
-        return np.asarray(x.pixels), _spacing_factors(np.shape(x.pixels), x.spacing)
+        return np.asarray(x.pixels), _spacing_factors(np.shape(x.pixels), x.spacing, "an Image's spacing")
     return np.asarray(x), None
-
-
-def _spacing_factors(shape, spacing):
-    """The factor of each axis that makes the image's grid keep the proportions of `spacing`
-    (its pixels' size along each axis) with its longest side still 1, or None when they are all
-    1 (as for equal sizes, or no spacing)."""
-    if spacing is None:
-        return None
-    sizes = tuple(float(size) for size in spacing)
-    if len(sizes) != len(shape) or not all(0 < size < np.inf for size in sizes):
-        raise ValueError(
-            "an Image's spacing must be one positive finite size per axis of its pixels "
-            f"{tuple(shape)}, got {spacing!r}"
-        )
-    longest = max(n * size for n, size in zip(shape, sizes))
-    # Equal sizes give factors of exactly 1: size * max(n) and the longest extent are the same product.
-    factors = tuple(size * max(shape) / longest for size in sizes)
-    return None if all(f == 1.0 for f in factors) else factors
 
 
 def _check_image_shapes(keys):
